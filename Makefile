@@ -1,0 +1,45 @@
+# The entry points: `make demo` renders the examples, `make test` builds and runs every test,
+# `make bench` runs the benchmarks. Each installs what is missing and configures its own build.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build demo test test-asan test-tsan bench clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+build/release/Makefile: | setup
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+build: setup build/release/Makefile
+	cmake --build build/release -j$(JOBS)
+
+demo: build
+	./scripts/demo.sh build/release
+
+build/asan/Makefile: | setup
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+
+build/tsan/Makefile: | setup
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+
+test-asan: setup build/asan/Makefile
+	cmake --build build/asan -j$(JOBS)
+	cd build/asan && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The threading suites once more under ThreadSanitizer.
+test-tsan: setup build/tsan/Makefile
+	cmake --build build/tsan -j$(JOBS)
+	cd build/tsan && ctest --output-on-failure -j$(JOBS) -L threads --no-tests=ignore --timeout 600
+
+test: test-asan test-tsan
+
+bench: setup
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMORVA_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/bench -j$(JOBS)
+	./scripts/bench.sh build/bench
+
+clean:
+	rm -rf build out

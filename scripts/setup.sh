@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need, when they are missing.
+# As root it runs apt-get; otherwise it prints the command to run.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config clang
+  libstb-dev libxbyak-dev nlohmann-json3-dev libcli11-dev
+  libpng-dev libopenexr-dev libjpeg62-turbo-dev libjpeg-turbo-progs
+  googletest libgtest-dev libbenchmark-dev fonts-dejavu-core
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "setup: missing packages; run:"
+  echo "  sudo apt-get install -y ${missing[*]}"
+  exit 1
+fi
