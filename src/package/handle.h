@@ -1,0 +1,101 @@
+// A loaded package: one block holding the handle record and all its tables, plus the executable copy
+// of the package code.
+#pragma once
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "interface/context.h"
+#include "morva/morva.h"
+#include "package/node_table.h"
+#include "package/package.h"
+#include "platform/platform.h"
+
+namespace morva {
+
+using HardResources = MorvaHardResources;
+using OutputResult = MorvaOutputResult;
+
+constexpr uint32_t VariableAreaHeaderBytes = 64;
+inline size_t variableAreaBytes(uint32_t slots) { return 4 * size_t(slots) + 256; }
+
+enum OutputState : uint8_t { OutputNone = 0, OutputReady = 1, OutputTaken = 2 };
+
+struct OutputSlot {
+    OutputResult result;
+    uint8_t state;
+};
+
+// The two budgets in force and the amounts counted against them.
+struct BudgetState {
+    MorvaHandle* handle;
+    uint64_t budget[2];
+    uint64_t inUse[2];
+};
+
+// Stop and hard-switch hand-shake codes.
+enum HandshakeCode : uint32_t { HandshakeNone = 0, HandshakeSwitch = 1, HandshakeDelayedSwitch = 2, HandshakeStop = 3 };
+
+// Budget value in force for a stored field: 0 means unlimited.
+inline uint64_t budgetValue(uint64_t field) { return field ? field : UINT64_MAX; }
+
+}  // namespace morva
+
+struct MorvaHandle {
+    void* userData;
+    MorvaContext* context;
+    void* block;
+    morva::ImageMemory imageMemory;
+    // What package code runs with: the parsed view, the executable copy, the constant data and the
+    // committed and look-ahead variable areas.
+    morva::PackageView view;
+    morva::ExecPages code;
+    const uint8_t* constants;
+    uint8_t* committedArea;
+    uint8_t* lookAheadArea;
+    void* workerCodeStates;
+    const uint8_t** inputDescriptors;
+    morva::NodeState* nodeTable;
+    uint32_t* referenceLists;
+    uint32_t variableSlotCount;
+    morva::OutputSlot* outputStates;
+    morva::Mutex outputLock;
+    void** inputUserData;
+    void* requests;
+    uint32_t flags;
+    void* fontCache;
+    void* commandQueue;
+    morva::Mutex commandLock;
+    morva::Thread renderThread;
+    bool hasRenderThread;
+    morva::Semaphore handshake;
+    uint32_t handshakeCode;
+    morva::Semaphore wake;
+    uint64_t syncLabel;
+    morva::BudgetState budget;
+    morva::HardResources initialHard, pendingHard, currentHard;
+    float switchDelay;
+    uint64_t switchStamp;
+    uint8_t checkPause;
+    void** trimScratch;
+    void* memoryManager;
+    MorvaHandle* contextNext;
+    MorvaHandle** contextPrev;
+};
+
+namespace morva {
+
+// Builds a handle from a package; the argument checks of morvaHandleInit are done by the caller.
+ErrorCode createHandle(MorvaContext* ctx, MorvaHandle** out, const void* package, size_t size,
+                       const HardResources* hard);
+// Takes a handle that is not started apart and frees it.
+void releaseHandle(MorvaHandle* h);
+
+// Descriptor answers.
+void describePackage(const MorvaHandle* h, MorvaPackageDesc* d);
+void describeOutput(const MorvaHandle* h, uint32_t index, MorvaOutputDesc* d);
+void describeInput(const MorvaHandle* h, uint32_t index, MorvaInputDesc* d);
+ErrorCode describeInputImage(const MorvaHandle* h, uint32_t index, MorvaInputImageDesc* d);
+
+inline uint32_t* variableSlot(uint8_t* area, uint32_t slot) { return reinterpret_cast<uint32_t*>(area) + slot; }
+
+}  // namespace morva
