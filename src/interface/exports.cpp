@@ -201,7 +201,7 @@ MORVA_EXPORT MorvaErrorCode morvaHandleSwitchHard(MorvaHandle* h, uint32_t mode,
 
 MORVA_EXPORT MorvaErrorCode morvaHandleGetState(MorvaHandle* h, void** userData, uint32_t* state) {
     if (!h) return InvalidHandle;
-    if (userData) *userData = h->userData;
+    if (userData) *userData = headUserData(h);
     if (state) *state = handleState(h);
     return Success;
 }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "engine/graph.h"
+#include "engine/jobs.h"
+#include "render/command_queue.h"
+
 namespace morva {
 
 namespace {
@@ -11,7 +15,7 @@ size_t round16(size_t n) { return (n + 15) & ~size_t(15); }
 // Offsets of the parts of a handle block, in the order they are laid out.
 struct BlockLayout {
     size_t inputDescriptors, committedArea, nodeTable, referenceLists, trimScratch, outputSlots,
-        lookAheadArea, inputUserData, constantsCopy, total;
+        lookAheadArea, inputUserData, constantsCopy, commandQueue, total;
 };
 
 BlockLayout layoutFor(const PackageView& v, bool copyConstants) {
@@ -30,17 +34,15 @@ BlockLayout layoutFor(const PackageView& v, bool copyConstants) {
     part(l.lookAheadArea, variableAreaBytes(v.variableSlots));
     part(l.inputUserData, sizeof(void*) * size_t(v.inputCount));
     part(l.constantsCopy, copyConstants ? trailer32(v, TrConstantsSize) : 0);
+    part(l.commandQueue, sizeof(CommandQueue));
     l.total = at;
     return l;
 }
 
-void initVariableArea(uint8_t* area, const PackageView& v) {
+void initCommittedArea(uint8_t* area, const PackageView& v) {
     memset(area, 0, variableAreaBytes(v.variableSlots));
-    const float one = 1.0f;
-    memcpy(area + 4, &one, 4);
-    memcpy(area + 8, &one, 4);
     uint32_t bytes = trailer32(v, TrInitialValuesSize);
-    if (bytes) memcpy(area + VariableAreaHeaderBytes, v.start + trailer32(v, TrInitialValuesOffset), bytes);
+    initVariableArea(area, v.start + trailer32(v, TrInitialValuesOffset), bytes);
 }
 
 }  // namespace
@@ -72,13 +74,15 @@ ErrorCode createHandle(MorvaContext* ctx, MorvaHandle** out, const void* package
     h->outputStates = reinterpret_cast<OutputSlot*>(block + layout.outputSlots);
     h->lookAheadArea = block + layout.lookAheadArea;
     h->inputUserData = reinterpret_cast<void**>(block + layout.inputUserData);
+    h->commandQueue = reinterpret_cast<CommandQueue*>(block + layout.commandQueue);
+    initCommandQueue(*h->commandQueue);
 
     const uint8_t* d = view.firstInput;
     for (uint32_t i = 0; i < view.inputCount; ++i) {
         h->inputDescriptors[i] = d;
         d += inputDescriptorBytes(d);
     }
-    initVariableArea(h->committedArea, view);
+    initCommittedArea(h->committedArea, view);
     h->variableSlotCount = buildDependencyTables(view, h->nodeTable, h->referenceLists);
 
     if (copyConstants) {
@@ -111,10 +115,20 @@ ErrorCode createHandle(MorvaContext* ctx, MorvaHandle** out, const void* package
     h->switchDelay = 0;
     h->checkPause = 1;
     h->syncLabel = 0;
-    h->budget.handle = h;
-    h->budget.budget[0] = budgetValue(h->currentHard.imageMemoryBudget);
-    h->budget.budget[1] = budgetValue(h->currentHard.secondaryBudget);
+    imageMemorySetBudgets(h->imageMemory, h->currentHard.imageMemoryBudget, h->currentHard.secondaryBudget);
     memcpy(h->lookAheadArea, h->committedArea, variableAreaBytes(view.variableSlots));
+    CodePackageView codeView{view.start, reinterpret_cast<const uint32_t*>(view.nodeOffsets), view.nodeCount,
+                             view.variableSlots};
+    initCodeState(h->codeState, codeView, static_cast<const uint8_t*>(h->code.base), codeSize, h->constants,
+                  h->committedArea);
+    initCodeState(h->lookAheadCodeState, codeView, static_cast<const uint8_t*>(h->code.base), codeSize,
+                  h->constants, h->lookAheadArea);
+    h->requestsTail = &h->requests;
+    for (uint32_t n = 0; n < view.nodeCount; ++n) {
+        h->nodeTable[n].sizeLevel = uint16_t(sizeLevelOf(h->nodeTable[n].record));
+        h->nodeTable[n].trimMark = 0x7FFF;
+    }
+    installMemoryHooks(h);
 
     // Link at the head of the context's handle list.
     h->contextNext = ctx->handles;
@@ -126,7 +140,16 @@ ErrorCode createHandle(MorvaContext* ctx, MorvaHandle** out, const void* package
 }
 
 void releaseHandle(MorvaHandle* h) {
+    EngineCore& core = h->context->core;
+    const HostCallbacks& cb = h->context->callbacks;
+    discardPendingBatch(core);
+    JobScope scope = jobScope(h);
+    finishJobs(scope);
+    if (h->workerCodeStates) memFree(cb, h->workerCodeStates);
+    dropAll(h);
+    removeAllRequests(h);
     h->outputLock.destroy();
+    clearCommands(h);
     h->commandLock.destroy();
     if (h->hasRenderThread) h->renderThread.join();
     h->handshake.destroy();

@@ -8,6 +8,7 @@
 #include "morva/morva.h"
 #include "package/node_table.h"
 #include "package/package.h"
+#include "params/code_call.h"
 #include "platform/platform.h"
 
 namespace morva {
@@ -15,21 +16,14 @@ namespace morva {
 using HardResources = MorvaHardResources;
 using OutputResult = MorvaOutputResult;
 
-constexpr uint32_t VariableAreaHeaderBytes = 64;
-inline size_t variableAreaBytes(uint32_t slots) { return 4 * size_t(slots) + 256; }
+struct OutputRequest;
+struct CommandQueue;
 
 enum OutputState : uint8_t { OutputNone = 0, OutputReady = 1, OutputTaken = 2 };
 
 struct OutputSlot {
     OutputResult result;
     uint8_t state;
-};
-
-// The two budgets in force and the amounts counted against them.
-struct BudgetState {
-    MorvaHandle* handle;
-    uint64_t budget[2];
-    uint64_t inUse[2];
 };
 
 // Stop and hard-switch hand-shake codes.
@@ -46,13 +40,16 @@ struct MorvaHandle {
     void* block;
     morva::ImageMemory imageMemory;
     // What package code runs with: the parsed view, the executable copy, the constant data and the
-    // committed and look-ahead variable areas.
+    // committed and look-ahead variable areas with the code states that use them.
     morva::PackageView view;
     morva::ExecPages code;
     const uint8_t* constants;
     uint8_t* committedArea;
     uint8_t* lookAheadArea;
-    void* workerCodeStates;
+    morva::CodeState codeState;
+    morva::CodeState lookAheadCodeState;
+    morva::CodeState* workerCodeStates;
+    uint32_t workerCodeStateCount;
     const uint8_t** inputDescriptors;
     morva::NodeState* nodeTable;
     uint32_t* referenceLists;
@@ -60,10 +57,11 @@ struct MorvaHandle {
     morva::OutputSlot* outputStates;
     morva::Mutex outputLock;
     void** inputUserData;
-    void* requests;
+    morva::OutputRequest* requests;
+    morva::OutputRequest** requestsTail;
     uint32_t flags;
     void* fontCache;
-    void* commandQueue;
+    morva::CommandQueue* commandQueue;
     morva::Mutex commandLock;
     morva::Thread renderThread;
     bool hasRenderThread;
@@ -71,11 +69,12 @@ struct MorvaHandle {
     uint32_t handshakeCode;
     morva::Semaphore wake;
     uint64_t syncLabel;
-    morva::BudgetState budget;
     morva::HardResources initialHard, pendingHard, currentHard;
     float switchDelay;
     uint64_t switchStamp;
     uint8_t checkPause;
+    uint8_t waitForDelayed;
+    uint8_t lookAheadRefreshed;  // a hint batch refreshed the look-ahead area in this run of the loop
     void** trimScratch;
     void* memoryManager;
     MorvaHandle* contextNext;

@@ -17,9 +17,11 @@ struct NodeState {
     uint32_t* dependents;      // readers, in decreasing node order
     uint32_t dependentCount;
     uint32_t variableSlot;     // per-request slot when the input set depends on parameters, else all ones
-    ImageBuffer* result;       // cached result, null when none
-    uint32_t flags;            // evaluation state bits of graph evaluation
-    uint32_t reserved;
+    ImageBuffer* result;       // cached result, the saved header of a handed-out one, or null
+    uint32_t flags;            // pinned (0x2000) and handed-out (0x4000) bits
+    uint16_t sizeLevel;
+    uint16_t trimMark;         // bits 0..14 first reader's ordinal (0x7FFF none); bit 15 kept for the current output
+    uint64_t recomputeCost;
 };
 
 // Fills the input and dependent lists of every node. `lists` holds 2 x inputReferenceCount words:

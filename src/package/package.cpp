@@ -167,7 +167,7 @@ bool nodeInputRefs(const uint8_t* rec, size_t room, NodeInputs& out) {
     return true;
 }
 
-ErrorCode validatePackage(const PackageView& v) {
+ErrorCode validatePackage(PackageView& v) {
     size_t size = size_t(v.end - v.start);
     if (v.variableSlots == 0) return PackageMalformed;
     uint64_t areaBytes = 4ull * v.variableSlots + 256;
@@ -213,6 +213,7 @@ ErrorCode validatePackage(const PackageView& v) {
         references += in.count;
     }
     if (references > v.inputReferenceCount) return PackageMalformed;
+    v.inputReferenceCount = uint32_t(references);
     return Success;
 }
 

@@ -15,7 +15,7 @@ inline uint32_t rd32(const uint8_t* p) {
 
 constexpr uint32_t OutputEntryBytes = 12;
 constexpr uint32_t TrailerBytes = 36;
-constexpr uint32_t MaxLog2VariableSlots = 24;
+constexpr uint32_t MaxLog2VariableSlots = 20;
 constexpr uint32_t InputDependsOnAll = 0xFFF;
 
 // Byte offsets inside the trailer.
@@ -49,7 +49,9 @@ ErrorCode parsePackage(const void* package, size_t size, PackageView& view);
 ErrorCode checkPackageTarget(const PackageView& view, uint32_t cpuFeatureWord);
 // Everything else a handle relies on: input descriptors, data sections, node records and their input
 // references (in range and earlier in node order). PackageMalformed when anything does not fit.
-ErrorCode validatePackage(const PackageView& view);
+// The reference count kept in the view becomes the number of references the records hold (at most
+// what the trailer declares), so the handle's lists are sized by what is really there.
+ErrorCode validatePackage(PackageView& view);
 
 inline uint32_t trailer32(const PackageView& v, uint32_t field) { return rd32(v.trailer + field); }
 inline const uint8_t* outputEntry(const PackageView& v, uint32_t i) { return v.outputs + size_t(i) * 12; }

@@ -1,5 +1,6 @@
 // What the exported command and render-control functions do once their arguments are checked.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "package/handle.h"
@@ -22,6 +23,13 @@ ErrorCode stopRender(MorvaHandle* h, uint32_t mode);
 ErrorCode switchHard(MorvaHandle* h, uint32_t mode, const HardResources* now, const HardResources* later,
                      uint32_t delayMicroseconds);
 uint32_t handleState(MorvaHandle* h);
+// User data of the output request at the head of the request list (null for a batch or none).
+void* headUserData(MorvaHandle* h);
+// Key of a font file: MurmurHash3 (x86, 32-bit, seed 0) of its bytes.
+uint32_t fontKey(const void* file, size_t length);
+struct Command;
+// Executes a switch-hard command (render loop, commandLock held).
+void executeSwitch(MorvaHandle* h, const Command& c);
 ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTransferRecord* rec);
 
 }  // namespace morva

@@ -103,8 +103,8 @@ TEST_F(ContextFixture, HandleLayoutAndDependencies) {
     EXPECT_EQ(f[2], 1.0f);
     EXPECT_EQ(memcmp(h->committedArea, h->lookAheadArea, variableAreaBytes(16)), 0);
     // Null hard resources: unlimited budgets, nothing excluded.
-    EXPECT_EQ(h->budget.budget[0], UINT64_MAX);
-    EXPECT_EQ(h->budget.budget[1], UINT64_MAX);
+    EXPECT_EQ(h->imageMemory.imageMemoryBudget, UINT64_MAX);
+    EXPECT_EQ(h->imageMemory.secondaryBudget, UINT64_MAX);
     EXPECT_EQ(h->checkPause, 1);
     // Inputs in input order, readers in decreasing node order.
     const NodeState* n = h->nodeTable;
@@ -174,10 +174,10 @@ TEST_F(ContextFixture, HardResourcesAreCopied) {
     MorvaHandle* b = nullptr;
     ASSERT_EQ(morvaHandleInit(&a, ctx, pkg.data, pkg.size, &hard), MorvaSuccess);
     ASSERT_EQ(morvaHandleInit(&b, ctx, pkg.data, pkg.size, nullptr), MorvaSuccess);
-    EXPECT_EQ(a->budget.budget[0], 1u);  // a 1-byte budget is a real limit
+    EXPECT_EQ(a->imageMemory.imageMemoryBudget, 1u);  // a 1-byte budget is a real limit
     EXPECT_EQ(a->currentHard.workerExcluded[1], 1);
     EXPECT_EQ(memcmp(&a->initialHard, &hard, sizeof hard), 0);
-    EXPECT_EQ(b->budget.budget[0], UINT64_MAX);
+    EXPECT_EQ(b->imageMemory.imageMemoryBudget, UINT64_MAX);
     // Two handles from one package share nothing but the package bytes.
     EXPECT_NE(a->committedArea, b->committedArea);
     EXPECT_EQ(ctx->handles, b);
@@ -200,7 +200,6 @@ TEST_F(ContextFixture, MalformedPackagesAreRefused) {
         {"more references than counted", [](PackageBuilder& p) { p.inputReferenceCount = 2; }},
         {"variable slots too many", [](PackageBuilder& p) { p.log2Slots = 40; }},
         {"initial values larger than the area", [](PackageBuilder& p) { p.initialValues.assign(1024, 1); }},
-        {"record too short for its references", [](PackageBuilder& p) { p.nodes[2].resize(14); }},
     };
     for (const Case& c : cases) {
         PackageBuilder p = samplePackage();
@@ -214,7 +213,10 @@ TEST_F(ContextFixture, TruncatedTablesAreRefused) {
     PackageView v;
     ASSERT_EQ(parsePackage(bytes.data(), bytes.size(), v), Success);
     size_t trailerEnd = size_t(v.trailer - v.start) + TrailerBytes;
-    for (size_t size : {size_t(2), size_t(3), size_t(4), size_t(20), trailerEnd - 1, trailerEnd + 4, bytes.size() - 1}) {
+    size_t lastRecord = nodeOffset(v, v.nodeCount - 1), refRecord = nodeOffset(v, 2);
+    // Cut inside the header, the tables, the descriptors, a record's fixed bytes, a record's references.
+    for (size_t size : {size_t(2), size_t(3), size_t(4), size_t(20), trailerEnd - 1, trailerEnd + 4, lastRecord + 2,
+                        refRecord + 14}) {
         std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(size));
         AlignedBytes pkg(cut);
         MorvaHandle* h = nullptr;

@@ -91,7 +91,9 @@ struct AlignedBytes {
     size_t size = 0;
     explicit AlignedBytes(const std::vector<uint8_t>& b, size_t offset = 0) : size(b.size()) {
         // Exactly as many bytes as the package holds, so a read past its end is caught.
-        base = static_cast<uint8_t*>(aligned_alloc(16, b.size() + offset ? b.size() + offset : 1));
+        void* p = nullptr;
+        if (posix_memalign(&p, 16, b.size() + offset ? b.size() + offset : 1) != 0) abort();
+        base = static_cast<uint8_t*>(p);
         data = base + offset;
         if (!b.empty()) memcpy(data, b.data(), b.size());
     }

@@ -1,0 +1,54 @@
+// The table of node types: how each type's record is decoded, how its result is set up, and how a
+// node whose inputs depend on its parameters narrows them. One entry per type, in one place.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/graph_types.h"
+
+namespace morva {
+
+// Decodes `record` (with `room` bytes up to the end of the package) into the evaluation record's
+// parameters and registers its primary inputs (state InputUnresolved) in the record's input slots.
+using NodeDecodeFn = void (*)(ParamCursor& cursor, const uint8_t* record, size_t room, EvalRecord& rec);
+// Builds the node's jobs; returns its result image (one reference for the caller) or null.
+using NodeSetupFn = ImageBuffer* (*)(NodeContext& nc);
+// Narrows the effective inputs of a parameter-dependent node from its decoded parameters.
+using NodeNarrowFn = void (*)(const NodeParams& params, uint32_t* inputs, uint32_t& count);
+
+struct NodeTypeOps {
+    NodeDecodeFn decode;
+    NodeSetupFn setup;
+    NodeNarrowFn narrow;
+};
+
+// Ops of a node type 0..127, or null for types that are neither decoded nor run (28, 36, 46 and up).
+const NodeTypeOps* nodeTypeOps(uint32_t type);
+
+// Shared by decoders: the record's static input references, registered in input order.
+void registerStaticInputs(const uint8_t* record, size_t room, EvalRecord& rec);
+// A zero-filled result image of the node's size and format: what a node gives when its record cannot
+// be decoded or its type has no setup of its own.
+ImageBuffer* zeroNodeImage(NodeContext& nc);
+// The result header for a node from its decoded header (size from sizeByte, L8 when the format
+// selector is non-zero).
+ImageBuffer* makeResultImage(NodeContext& nc);
+
+// Node types with their own files.
+void decodeUniform(ParamCursor& c, const uint8_t* record, size_t room, EvalRecord& rec);
+ImageBuffer* setupUniform(NodeContext& nc);
+void decodeTransform(ParamCursor& c, const uint8_t* record, size_t room, EvalRecord& rec);
+ImageBuffer* setupTransform(NodeContext& nc);
+
+// Identity transform parameters, used for folded pass-throughs of parameter-dependent nodes.
+struct TransformParams {
+    uint32_t inputNode;
+    uint8_t tileX, tileY, bilinear, pyramidLevel;
+    float matrix[4];
+    float offset[2];
+    float background[4];
+    bool identity;
+};
+void makePassThrough(NodeParams& params, const NodeParamsHeader& saved, uint32_t type, uint32_t inputNode);
+
+}  // namespace morva

@@ -1,0 +1,129 @@
+// Moving cached results, input values and fonts from an old handle to a new one, as a host does when
+// it replaces a package by a new version of it. Indices in the record are checked: an entry naming
+// a node or slot the handles do not have is skipped.
+#include <cstring>
+
+#include "engine/graph.h"
+#include "engine/image_memory.h"
+#include "engine/jobs.h"
+#include "interface/context.h"
+#include "render/control.h"
+
+namespace morva {
+
+namespace {
+
+struct Reader {
+    const uint8_t* at;
+    const uint8_t* end;
+    bool word(uint32_t& v) {
+        if (end - at < 4) return false;
+        memcpy(&v, at, 4);
+        at += 4;
+        return true;
+    }
+};
+
+uint32_t areaSlots(const MorvaHandle* h) { return uint32_t(variableAreaBytes(h->view.variableSlots) / 4); }
+uint32_t* slots(uint8_t* area) { return reinterpret_cast<uint32_t*>(area); }
+
+// The word count of the destination input whose value slot is `slot`, or 0 when none has it.
+uint32_t valueWordsAt(const MorvaHandle* dst, uint32_t slot) {
+    for (uint32_t i = 0; i < dst->view.inputCount; ++i) {
+        const uint8_t* d = dst->inputDescriptors[i];
+        if (inputValueSlot(d) == slot && inputType(d) <= 10) return inputValueWords(inputType(d));
+    }
+    return 0;
+}
+
+}  // namespace
+
+ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTransferRecord* rec) {
+    if (rec->tag != 0x434D4150u || (rec->recordVersion >> 16) != 1) return CacheRecordInvalid;
+    if (rec->present == 0) return CacheRecordEmpty;
+
+    JobScope srcScope = jobScope(src);
+    finishJobs(srcScope);
+    dropAll(dst);
+
+    uint32_t dstNodes = dst->view.nodeCount, srcNodes = src->view.nodeCount;
+    uint64_t tables = 8ull * rec->nodePairCount + 8ull * rec->valuePairCount + 4ull * rec->invalidateCount +
+                      uint64_t(rec->conditionalBytes) + uint64_t(rec->valueBytes);
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(rec) + sizeof(MorvaCacheTransferRecord);
+    Reader rd{at, at + tables};
+
+    for (uint32_t i = 0; i < rec->nodePairCount; ++i) {
+        uint32_t d = 0, s = 0;
+        rd.word(d);
+        rd.word(s);
+        if (d >= dstNodes || s >= srcNodes) continue;
+        dropResult(dst, d);
+        NodeState& to = dst->nodeTable[d];
+        NodeState& from = src->nodeTable[s];
+        to.result = from.result;
+        // Pixels of a moved result go back to the destination's free lists when released there.
+        if (to.result && to.result->data && to.result->ownsData) blockOf(to.result->data)->owner = &dst->imageMemory;
+        to.flags = (to.flags & ~NodeHandedOut) | (from.flags & NodeHandedOut);
+        to.recomputeCost = from.recomputeCost;
+        from.result = nullptr;
+        from.flags &= ~NodeHandedOut;
+    }
+    for (uint32_t i = 0; i < rec->valuePairCount; ++i) {
+        uint32_t d = 0, s = 0;
+        rd.word(d);
+        rd.word(s);
+        uint32_t words = valueWordsAt(dst, d);
+        if (!words || uint64_t(d) + words > areaSlots(dst) || uint64_t(s) + words > areaSlots(src)) continue;
+        memcpy(slots(dst->committedArea) + d, slots(src->committedArea) + s, 4 * size_t(words));
+    }
+    for (uint32_t i = 0; i < rec->invalidateCount; ++i) {
+        uint32_t n = 0;
+        rd.word(n);
+        if (n < dstNodes) dropWithReaders(dst, n);
+    }
+    Reader cond{rd.at, rd.at + rec->conditionalBytes};
+    uint32_t header;
+    while (cond.word(header)) {
+        uint32_t first = header & 0xFFFF, k = (header >> 16) & 0xF, m = header >> 20;
+        bool equal = true;
+        for (uint32_t j = 0; j < k; ++j) {
+            uint32_t expected = 0;
+            cond.word(expected);
+            equal &= first + j < areaSlots(src) && slots(src->committedArea)[first + j] == expected;
+        }
+        if (m == 0xFFF) {
+            if (!equal) dropAll(dst);
+            continue;
+        }
+        for (uint32_t j = 0; j < m; ++j) {
+            uint32_t n = 0;
+            if (!cond.word(n)) break;
+            if (!equal && n < dstNodes) dropWithReaders(dst, n);
+        }
+    }
+    Reader values{rd.at + rec->conditionalBytes, rd.at + rec->conditionalBytes + rec->valueBytes};
+    while (values.word(header)) {
+        uint32_t first = header & 0xFFFF, k = (header >> 16) & 0xF;
+        for (uint32_t j = 0; j < k; ++j) {
+            uint32_t v = 0;
+            if (!values.word(v)) break;
+            if (first + j < areaSlots(dst)) slots(dst->committedArea)[first + j] = v;
+        }
+    }
+
+    // The source is left empty; the results moved keep their memory, which is now counted here.
+    dropAll(src);
+    freeCachedBlocks(src->imageMemory);
+    {
+        MutexGuard a(dst->imageMemory.lock);
+        MutexGuard b(src->imageMemory.lock);
+        dst->imageMemory.imageMemoryInUse = src->imageMemory.imageMemoryInUse;
+        dst->imageMemory.secondaryInUse = src->imageMemory.secondaryInUse;
+        src->imageMemory.imageMemoryInUse = 0;
+        src->imageMemory.secondaryInUse = 0;
+    }
+    memcpy(dst->lookAheadArea, dst->committedArea, variableAreaBytes(dst->view.variableSlots));
+    return Success;
+}
+
+}  // namespace morva

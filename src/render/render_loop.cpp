@@ -1,0 +1,140 @@
+#include "render/render_loop.h"
+
+#include <cstring>
+
+#include "engine/fpmode.h"
+#include "engine/jobs.h"
+#include "engine/graph.h"
+#include "interface/context.h"
+#include "render/command_queue.h"
+#include "render/control.h"
+
+namespace morva {
+
+namespace {
+
+void applyBudgets(MorvaHandle* h, const HardResources& hard, bool report) {
+    imageMemorySetBudgets(h->imageMemory, hard.imageMemoryBudget, hard.secondaryBudget);
+    ImageMemory& mem = h->imageMemory;
+    if (mem.imageMemoryBudget < mem.imageMemoryInUse) enforceBudget(h, 0, mem.imageMemoryBudget, report);
+    if (mem.secondaryBudget < mem.secondaryInUse) enforceBudget(h, 1, mem.secondaryBudget, report);
+}
+
+bool isHintHead(MorvaHandle* h) { return h->requests && !h->requests->isBatch() && h->requests->isHint(); }
+
+void callJobDone(MorvaHandle* h, void* userData) {
+    if (auto fn = reinterpret_cast<MorvaJobDoneFn>(h->context->callbacks.slot[SlotJobDone])) fn(h, userData);
+}
+
+}  // namespace
+
+void executeSwitch(MorvaHandle* h, const Command& c) {
+    h->currentHard = c.switchHard.now;
+    // Budgets taken from a switch never report: the host asked for them.
+    applyBudgets(h, h->currentHard, false);
+    h->checkPause = 1;
+    h->flags &= ~FlagPaused;
+    if (c.switchHard.delayMicroseconds) {
+        h->switchDelay = float(c.switchHard.delayMicroseconds) * 0.000001f;
+        h->switchStamp = c.switchHard.stamp;
+        h->pendingHard = c.switchHard.later;
+        h->waitForDelayed = c.switchHard.mode == 0;
+    } else if (c.switchHard.mode == 0 && h->handshakeCode == HandshakeSwitch) {
+        h->handshakeCode = HandshakeNone;
+        h->handshake.release();
+    }
+}
+
+ErrorCode runRenderLoop(MorvaHandle* h) {
+    uint32_t savedMxcsr = enterKernelFpMode();
+    h->checkPause = 1;
+    h->lookAheadRefreshed = 0;
+    for (;;) {
+        h->commandLock.lock();
+        if (!isHintHead(h)) executeCommands(h);
+        if (!h->requests) {
+            if (h->flags & FlagStayAlive) {
+                h->flags |= FlagIdle;
+                signalAndWait(h->commandLock, h->wake);
+                h->commandLock.lock();
+                h->flags &= ~FlagIdle;
+                executeCommands(h);
+                if (!h->requests) h->flags = 0;
+            } else {
+                h->flags = 0;
+            }
+        }
+        if (h->switchDelay != 0) {
+            uint64_t now = counterNow();
+            float elapsed = float(now - h->switchStamp) / float(counterFrequency());
+            if (h->flags == 0 || elapsed >= h->switchDelay) {
+                h->currentHard = h->pendingHard;
+                applyBudgets(h, h->currentHard, true);
+                h->checkPause = 1;
+                h->flags &= ~FlagPaused;
+                h->switchDelay = 0;
+                if (h->waitForDelayed && h->handshakeCode == HandshakeDelayedSwitch) {
+                    h->handshakeCode = HandshakeNone;
+                    h->handshake.release();
+                }
+            }
+        }
+        if ((h->flags & FlagStarted) && h->checkPause) {
+            if (h->currentHard.workerExcluded[0] == 1) {
+                h->flags |= FlagPaused;
+                if (h->flags & FlagAsync) {
+                    signalAndWait(h->commandLock, h->wake);
+                    h->commandLock.lock();
+                    h->flags &= ~FlagPaused;
+                } else {
+                    h->flags &= ~FlagStarted;
+                }
+            } else {
+                h->checkPause = 0;
+            }
+        }
+        uint32_t flags = h->flags;
+        OutputRequest* r = h->requests;
+        h->commandLock.unlock();
+        if (!(flags & FlagStarted)) break;
+        if (!r || (flags & FlagPaused)) continue;
+
+        bool finished = true;
+        if (r->isBatch()) {
+            if (!r->isHint()) {
+                applySetInputBatch(h, r);
+            } else if (!h->lookAheadRefreshed) {
+                memcpy(h->lookAheadArea, h->committedArea, variableAreaBytes(h->view.variableSlots));
+                h->lookAheadRefreshed = 1;
+            }
+            for (uint32_t i = 0; i < r->entryCount; ++i) callJobDone(h, r->entries[i].userData);
+        } else if (!r->isHint()) {
+            if (auto fn = reinterpret_cast<MorvaProgressFn>(h->context->callbacks.slot[SlotProgress])) {
+                uint32_t done, total;
+                progressNumbers(h, r, done, total);
+                fn(h, done, total);
+            }
+            finished = graphStep(h, r);
+        }
+        if (finished) {
+            if (!r->isBatch()) callJobDone(h, r->userData);
+            // A flush may have removed the entry while the step ran without the lock.
+            MutexGuard g(h->commandLock);
+            if (h->requests == r) {
+                unlinkRequest(h, r);
+                freeRequest(h, r);
+            }
+        }
+    }
+    JobScope scope = jobScope(h);
+    finishJobs(scope);
+    restoreFpMode(savedMxcsr);
+    return Success;
+}
+
+void* renderThreadMain(void* handle) {
+    runRenderLoop(static_cast<MorvaHandle*>(handle));
+    return nullptr;
+}
+
+}  // namespace morva
