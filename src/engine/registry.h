@@ -23,3 +23,10 @@ KernelFn lookupKernel(uint32_t opcode);
 uint8_t dispatchFlagsFor(uint32_t opcode, uint32_t targetLog2Width, uint32_t targetLog2Height);
 
 }  // namespace morva
+
+namespace morva {
+
+// The table of a family (entries null when the family has none).
+KernelFamilyTable familyTable(uint32_t family);
+
+}  // namespace morva

@@ -62,7 +62,7 @@ ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTran
         NodeState& from = src->nodeTable[s];
         to.result = from.result;
         // Pixels of a moved result go back to the destination's free lists when released there.
-        if (to.result && to.result->data && to.result->ownsData) blockOf(to.result->data)->owner = &dst->imageMemory;
+        if (to.result) adoptImageData(dst->imageMemory, to.result);
         to.flags = (to.flags & ~NodeHandedOut) | (from.flags & NodeHandedOut);
         to.recomputeCost = from.recomputeCost;
         from.result = nullptr;
@@ -114,14 +114,7 @@ ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTran
     // The source is left empty; the results moved keep their memory, which is now counted here.
     dropAll(src);
     freeCachedBlocks(src->imageMemory);
-    {
-        MutexGuard a(dst->imageMemory.lock);
-        MutexGuard b(src->imageMemory.lock);
-        dst->imageMemory.imageMemoryInUse = src->imageMemory.imageMemoryInUse;
-        dst->imageMemory.secondaryInUse = src->imageMemory.secondaryInUse;
-        src->imageMemory.imageMemoryInUse = 0;
-        src->imageMemory.secondaryInUse = 0;
-    }
+    transferImageMemory(dst->imageMemory, src->imageMemory);
     memcpy(dst->lookAheadArea, dst->committedArea, variableAreaBytes(dst->view.variableSlots));
     return Success;
 }

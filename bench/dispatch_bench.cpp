@@ -1,0 +1,107 @@
+// Speed-up of one compute-bound tile job over a 4096 x 4096 image as more workers share it, against
+// one worker measured in the same run.
+#include <benchmark/benchmark.h>
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "engine/engine.h"
+#include "engine/fpmode.h"
+#include "engine/images.h"
+#include "engine/jobs.h"
+#include "platform/platform.h"
+
+namespace morva {
+namespace {
+
+constexpr uint32_t Log2Side = 12;
+constexpr uint32_t PoolWorkers = 8;
+constexpr int Rounds = 48;
+
+// A per-pixel integer hash iterated many times: heavy arithmetic, one tile of memory traffic.
+void hashTileKernel(KernelFrame* f) {
+    if (f->mode != ModeTile) return;
+    __m128i seed = _mm_set1_epi16(int16_t(f->tileX * 31 + f->tileY * 17));
+    const __m128i mul = _mm_set1_epi16(0x2C1B), add = _mm_set1_epi16(0x3A7F), mask = _mm_set1_epi16(0x7FFF);
+    auto* t = reinterpret_cast<__m128i*>(f->targetTile);
+    for (int v = 0; v < 32; ++v) {
+        __m128i x = _mm_add_epi16(seed, _mm_set1_epi16(int16_t(v * 8)));
+        for (int r = 0; r < Rounds; ++r) {
+            x = _mm_add_epi16(_mm_mullo_epi16(x, mul), add);
+            x = _mm_xor_si128(x, _mm_srli_epi16(x, 7));
+        }
+        _mm_store_si128(t + v, _mm_and_si128(x, mask));
+    }
+}
+
+struct BenchEngine {
+    std::unique_ptr<EngineCore> core = std::make_unique<EngineCore>();
+    ImageMemory memory{};
+    uint8_t excluded[32] = {};
+    JobScope scope{*core, memory, excluded};
+    ImageBuffer* target = nullptr;
+
+    BenchEngine() {
+        engineInit(*core, nullptr, PoolWorkers);
+        imageMemoryInit(memory, nullptr, core.get());
+        target = makeImage(*core, Log2Side, Log2Side, FormatL16);
+        ensureImageData(memory, target);
+    }
+    ~BenchEngine() {
+        releaseImage(*core, target);
+        imageMemoryRelease(memory);
+        engineRelease(*core);
+    }
+
+    // Seconds for one dispatch of the job on the first n workers.
+    double run(uint32_t n) {
+        for (uint32_t i = 0; i < 32; ++i) excluded[i] = i < n ? 0 : 1;
+        uint64_t t0 = counterNow();
+        KernelJob* job = newJob(*core, 0xB01, target); // a tile kernel that does not chain
+        job->kernel = hashTileKernel;
+        submitJob(scope, job);
+        finishJobs(scope);
+        return double(counterNow() - t0) / double(counterFrequency());
+    }
+
+    // One worker, best of a few runs: the reference every other count is compared with.
+    double baseline() {
+        if (baselineSeconds == 0) {
+            run(1);
+            baselineSeconds = 1e30;
+            for (int i = 0; i < 5; ++i) baselineSeconds = std::min(baselineSeconds, run(1));
+        }
+        return baselineSeconds;
+    }
+    double baselineSeconds = 0;
+};
+
+BenchEngine& engine() {
+    static BenchEngine e;
+    return e;
+}
+
+void BM_TileJobWorkers(benchmark::State& state) {
+    KernelFpScope fp;
+    BenchEngine& e = engine();
+    uint32_t n = uint32_t(state.range(0));
+    double base = e.baseline();
+    double total = 0;
+    for (auto _ : state) {
+        double s = e.run(n);
+        state.SetIterationTime(s);
+        total += s;
+    }
+    double mean = total / double(state.iterations());
+    state.counters["speedup"] = base / mean;
+    state.counters["efficiency"] = base / mean / double(n);
+    state.counters["Mpix/s"] = double(1u << (2 * Log2Side)) / mean * 1e-6;
+}
+
+BENCHMARK(BM_TileJobWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morva
+
+BENCHMARK_MAIN();

@@ -1,0 +1,14 @@
+# Tests and benchmark of the runtime core (record pools, image memory, jobs, workers).
+morva_test(engine_memory_test SOURCES tests/engine/memory_test.cpp LIBS morva_engine morva_platform)
+morva_test(engine_jobs_test SOURCES tests/engine/jobs_test.cpp LIBS morva_engine morva_platform)
+morva_test(engine_dispatch_test SOURCES tests/engine/dispatch_test.cpp LIBS morva_engine morva_platform
+           LABELS threads)
+morva_test(engine_queue_test SOURCES tests/engine/queue_test.cpp LIBS morva_engine morva_platform
+           LABELS threads)
+
+if(MORVA_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(dispatch_bench bench/dispatch_bench.cpp)
+  target_include_directories(dispatch_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(dispatch_bench PRIVATE morva_engine morva_platform benchmark::benchmark Threads::Threads)
+endif()

@@ -1,0 +1,85 @@
+#include "engine/images.h"
+
+#include <cstring>
+
+namespace morva {
+
+ImageBuffer emptyImage = {nullptr, 0, 0, 0, 0, 0};
+
+ImageBuffer* makeImage(EngineCore& core, uint32_t log2Width, uint32_t log2Height, uint32_t formatByte) {
+    auto* img = static_cast<ImageBuffer*>(poolTake(core.scratchImagePool));
+    if (!img) return nullptr;
+    img->data = nullptr;
+    img->ownsData = 0;
+    img->log2Width = uint8_t(log2Width);
+    img->log2Height = uint8_t(log2Height);
+    img->formatByte = uint8_t(formatByte);
+    img->refCount = 1;
+    return img;
+}
+
+static uint32_t clampSide(uint32_t log2) { return log2 < 4 ? 4 : log2 > 14 ? 14 : log2; }
+
+ImageBuffer* makeNodeImage(JobScope& scope, const uint8_t* record, bool eightBit) {
+    uint32_t type = record[0] & 0x7F;
+    uint32_t w = clampSide(record[1] >> 4), h = clampSide(record[1] & 15);
+    uint32_t format = eightBit ? FormatL8 : (type & 1) ? FormatRGBA8 : FormatL16;
+    ImageBuffer* img = makeImage(scope.core, w, h, format);
+    if (img && format == FormatL8 && ensureImageData(scope.memory, img)) memset(img->data, 0, imageBytes(img));
+    return img;
+}
+
+bool ensureImageData(ImageMemory& mem, ImageBuffer* image) {
+    if (!image || image == &emptyImage) return false;
+    if (image->data) return true;
+    void* p = imageAlloc(mem, imageBytes(image));
+    if (!p) return false;
+    image->data = static_cast<uint8_t*>(p);
+    image->ownsData = 1;
+    return true;
+}
+
+void retainImage(ImageBuffer* image) {
+    if (image && image != &emptyImage) ++image->refCount;
+}
+
+void releaseImage(EngineCore& core, ImageBuffer* image) {
+    if (!image || image == &emptyImage || image->refCount == 0) return;
+    if (--image->refCount) return;
+    if (image->ownsData && image->data) {
+        imageFree(image->data);
+        image->data = nullptr;
+        image->ownsData = 0;
+    }
+    poolGive(core.scratchImagePool, image);
+}
+
+void fillImage(ImageBuffer* image, uint32_t value) {
+    if (!image || !image->data) return;
+    size_t pixels = size_t(1) << (image->log2Width + image->log2Height);
+    switch (imageFormat(image)) {
+    case FormatRGBA8: {
+        auto* p = reinterpret_cast<uint32_t*>(image->data);
+        for (size_t i = 0; i < pixels; ++i) p[i] = value;
+        break;
+    }
+    case FormatL16: {
+        auto* p = reinterpret_cast<uint16_t*>(image->data);
+        for (size_t i = 0; i < pixels; ++i) p[i] = uint16_t(value);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+ImageBuffer* makeScratchTile(JobScope& scope) {
+    ImageBuffer* img = makeImage(scope.core, 3, 3, FormatRGBA8);
+    if (img && !ensureImageData(scope.memory, img)) {
+        releaseImage(scope.core, img);
+        return nullptr;
+    }
+    return img;
+}
+
+}  // namespace morva

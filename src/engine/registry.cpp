@@ -1,0 +1,129 @@
+// The kernel registry in one place: one row per family, each a table of entries indexed by variant.
+// Families whose kernels are not linked in yet have a table of the right size filled with the no-op
+// kernel; wiring a family in means pointing its row at that family's table.
+#include "engine/registry.h"
+
+#include <array>
+#include <cstddef>
+
+namespace morva {
+
+void noopKernel(KernelFrame*) {}
+
+namespace {
+
+template <size_t N>
+constexpr std::array<KernelEntry, N> noopTable() {
+    std::array<KernelEntry, N> t{};
+    for (auto& e : t) e.kernel = noopKernel;
+    return t;
+}
+
+constexpr auto kPending1 = noopTable<12>();   // column box blur
+constexpr auto kPending2 = noopTable<4>();    // emboss
+constexpr auto kPending4 = noopTable<6>();    // directional blur
+constexpr auto kPending5 = noopTable<22>();   // block compression and decompression
+constexpr auto kPending6 = noopTable<9>();    // layout and format conversion
+constexpr auto kPending7 = noopTable<4>();    // gradient map
+constexpr auto kPending8 = noopTable<4>();    // greyscale conversion
+constexpr auto kPending9 = noopTable<2>();    // hue, saturation, lightness
+constexpr auto kPending10 = noopTable<10>();  // levels
+constexpr auto kPending11 = noopTable<49>();  // blend
+constexpr auto kPending12 = noopTable<10>();  // pattern scatter
+constexpr auto kPending13 = noopTable<1>();   // normal map
+constexpr auto kPending14 = noopTable<1>();   // channel shuffle
+constexpr auto kPending15 = noopTable<26>();  // resampling toolbox
+constexpr auto kPending16 = noopTable<4>();
+constexpr auto kPending17 = noopTable<4>();   // directional warp
+constexpr auto kPending19 = noopTable<4>();   // sharpen
+constexpr auto kPending20 = noopTable<4>();   // warp
+constexpr auto kFamily21Noop = noopTable<5>(); // no kernels of its own
+constexpr auto kFamily22Noop = noopTable<1>(); // no kernels of its own
+constexpr auto kPending23 = noopTable<1>();   // JPEG decoding
+constexpr auto kPending24 = noopTable<4>();   // shape list
+constexpr auto kPending25 = noopTable<6>();   // directional blur, second pass
+constexpr auto kPending26 = noopTable<4>();   // image gradient lookup
+constexpr auto kPending27 = noopTable<6>();
+constexpr auto kPending28 = noopTable<2>();   // curves
+constexpr auto kPending29 = noopTable<4>();   // text
+
+template <size_t N>
+constexpr KernelFamilyTable row(const std::array<KernelEntry, N>& t) {
+    return KernelFamilyTable{t.data(), uint32_t(N)};
+}
+
+constexpr uint32_t FamilyCount = 128;
+
+constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
+    std::array<KernelFamilyTable, FamilyCount> r{};
+    r[1] = row(kPending1);
+    r[2] = row(kPending2);
+    r[4] = row(kPending4);
+    r[5] = row(kPending5);
+    r[6] = row(kPending6);
+    r[7] = row(kPending7);
+    r[8] = row(kPending8);
+    r[9] = row(kPending9);
+    r[10] = row(kPending10);
+    r[11] = row(kPending11);
+    r[12] = row(kPending12);
+    r[13] = row(kPending13);
+    r[14] = row(kPending14);
+    r[15] = row(kPending15);
+    r[16] = row(kPending16);
+    r[17] = row(kPending17);
+    r[19] = row(kPending19);
+    r[20] = row(kPending20);
+    r[21] = row(kFamily21Noop);
+    r[22] = row(kFamily22Noop);
+    r[23] = row(kPending23);
+    r[24] = row(kPending24);
+    r[25] = row(kPending25);
+    r[26] = row(kPending26);
+    r[27] = row(kPending27);
+    r[28] = row(kPending28);
+    r[29] = row(kPending29);
+    return r;
+}
+
+constexpr std::array<KernelFamilyTable, FamilyCount> kRegistry = buildRegistry();
+
+}  // namespace
+
+KernelFamilyTable familyTable(uint32_t family) {
+    return family < FamilyCount ? kRegistry[family] : KernelFamilyTable{nullptr, 0};
+}
+
+KernelFn lookupKernel(uint32_t opcode) {
+    KernelFamilyTable t = kRegistry[opcodeFamily(opcode)];
+    uint32_t v = opcodeVariant(opcode);
+    if (!t.entries || v >= t.count) return nullptr;
+    return t.entries[v].kernel;
+}
+
+uint8_t dispatchFlagsFor(uint32_t opcode, uint32_t targetLog2Width, uint32_t targetLog2Height) {
+    const uint8_t keep = targetLog2Height < targetLog2Width ? DispatchBandColumns : DispatchBandRows;
+    const uint8_t tile = DispatchTile, chain = DispatchTile | DispatchChain;
+    uint32_t v = opcodeVariant(opcode);
+    switch (opcodeFamily(opcode)) {
+    case 1:
+    case 4:
+        return DispatchBandColumns;
+    case 6:
+        return v == 8 ? tile : keep;
+    case 7: case 8: case 9: case 10: case 28: case 29:
+        return chain;
+    case 11: case 14: case 17: case 18: case 19: case 24: case 25: case 26: case 27:
+        return tile;
+    case 15:
+        if (v >= 0x12 && v <= 0x15) return chain;
+        if (v == 0x16 || v > 0x18) return keep;
+        return tile;
+    case 23:
+        return DispatchBandRows;
+    default:
+        return keep;
+    }
+}
+
+}  // namespace morva

@@ -1,0 +1,81 @@
+// Shared pieces of the resampling kernels: addressing in the tiled layout, operand checks, and the
+// kernel functions each source file contributes to the family table.
+#pragma once
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine/image.h"
+#include "engine/job.h"
+
+namespace morva::resample {
+
+// Pixel index of column x inside a tiled row: (x & 3) | ((x & ~3) << 4). Tile columns are 256
+// pixels apart and strips 64; the row adds ypart.
+inline uint32_t xpart(uint32_t x) { return (x & 3) | ((x & ~3u) << 4); }
+// Pixel index contribution of row y in an image of width 1 << log2W.
+inline size_t ypart(uint32_t y, uint32_t log2W) { return (size_t(y & ~15u) << log2W) | ((y & 15) << 2); }
+
+// An image a kernel may address through its base pointer: whole tiles, and few enough pixels for
+// 32-bit pixel indices (at most 2^30).
+inline bool shapeOk(const ImageBuffer* img) {
+    return img && img->log2Width >= 4 && img->log2Height >= 4 && img->log2Width + img->log2Height <= 30;
+}
+inline bool readable(const ImageBuffer* img, uint32_t format) {
+    return shapeOk(img) && img->data && imageFormat(img) == format;
+}
+inline bool writable(const ImageBuffer* img, uint32_t format) { return shapeOk(img) && imageFormat(img) == format; }
+
+// Bytes of one tile of a working format.
+inline uint32_t tileBytes(uint32_t format) { return format == FormatRGBA8 ? 1024 : 512; }
+
+// Tile call of a job its prepare call rejected: the target tile is cleared so no stale pixels
+// pass on, when the target is a working-format image the tile pointer can hold.
+inline void clearTile(KernelFrame* f) {
+    const ImageBuffer* t = f->job->target;
+    if (!f->targetTile || !shapeOk(t)) return;
+    uint32_t fmt = imageFormat(t);
+    if (fmt == FormatL16 || fmt == FormatRGBA8) memset(f->targetTile, 0, tileBytes(fmt));
+}
+
+inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline __m128i load64(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+inline uint32_t rd32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
+inline uint16_t rd16(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
+inline void wr16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+inline void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+// Rounding average, (a + b + 1) >> 1, the same as pavgb / pavgw.
+inline uint32_t avg(uint32_t a, uint32_t b) { return (a + b + 1) >> 1; }
+
+// Two registers of 32-bit lanes holding 16-bit values to eight 16-bit lanes, keeping values up
+// to 0xFFFF (packs alone would saturate them at 0x7FFF).
+inline __m128i pack32to16(__m128i lo, __m128i hi) {
+    lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+    hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+    return _mm_packs_epi32(lo, hi);
+}
+
+// Kernels of resample_affine.cpp
+void affineL16(KernelFrame* f);
+void affineRgba8(KernelFrame* f);
+void affineL16Ref(KernelFrame* f);
+void affineRgba8Ref(KernelFrame* f);
+
+// Kernels of resample_steps.cpp
+void upBoth(KernelFrame* f);
+void upHorizontal(KernelFrame* f);
+void upVertical(KernelFrame* f);
+void downBoth(KernelFrame* f);
+void downHorizontal(KernelFrame* f);
+void downVertical(KernelFrame* f);
+void upBothRef(KernelFrame* f);
+void upHorizontalRef(KernelFrame* f);
+void upVerticalRef(KernelFrame* f);
+void downBothRef(KernelFrame* f);
+void downHorizontalRef(KernelFrame* f);
+void downVerticalRef(KernelFrame* f);
+
+}  // namespace morva::resample
