@@ -6,6 +6,14 @@
 #include <array>
 #include <cstddef>
 
+#include "codecs/bc.h"
+#include "codecs/convert.h"
+#include "codecs/jpeg.h"
+#include "engine/resample.h"
+#include "nodes/filters/blend.h"
+#include "nodes/filters/gradient_map.h"
+#include "nodes/filters/greyscale.h"
+
 namespace morva {
 
 void noopKernel(KernelFrame*) {}
@@ -22,24 +30,17 @@ constexpr std::array<KernelEntry, N> noopTable() {
 constexpr auto kPending1 = noopTable<12>();   // column box blur
 constexpr auto kPending2 = noopTable<4>();    // emboss
 constexpr auto kPending4 = noopTable<6>();    // directional blur
-constexpr auto kPending5 = noopTable<22>();   // block compression and decompression
-constexpr auto kPending6 = noopTable<9>();    // layout and format conversion
-constexpr auto kPending7 = noopTable<4>();    // gradient map
-constexpr auto kPending8 = noopTable<4>();    // greyscale conversion
 constexpr auto kPending9 = noopTable<2>();    // hue, saturation, lightness
 constexpr auto kPending10 = noopTable<10>();  // levels
-constexpr auto kPending11 = noopTable<49>();  // blend
 constexpr auto kPending12 = noopTable<10>();  // pattern scatter
 constexpr auto kPending13 = noopTable<1>();   // normal map
 constexpr auto kPending14 = noopTable<1>();   // channel shuffle
-constexpr auto kPending15 = noopTable<26>();  // resampling toolbox
 constexpr auto kPending16 = noopTable<4>();
 constexpr auto kPending17 = noopTable<4>();   // directional warp
 constexpr auto kPending19 = noopTable<4>();   // sharpen
 constexpr auto kPending20 = noopTable<4>();   // warp
 constexpr auto kFamily21Noop = noopTable<5>(); // no kernels of its own
 constexpr auto kFamily22Noop = noopTable<1>(); // no kernels of its own
-constexpr auto kPending23 = noopTable<1>();   // JPEG decoding
 constexpr auto kPending24 = noopTable<4>();   // shape list
 constexpr auto kPending25 = noopTable<6>();   // directional blur, second pass
 constexpr auto kPending26 = noopTable<4>();   // image gradient lookup
@@ -59,24 +60,24 @@ constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     r[1] = row(kPending1);
     r[2] = row(kPending2);
     r[4] = row(kPending4);
-    r[5] = row(kPending5);
-    r[6] = row(kPending6);
-    r[7] = row(kPending7);
-    r[8] = row(kPending8);
+    r[5] = KernelFamilyTable{kFamily5, 22};
+    r[6] = KernelFamilyTable{kFamily6, 9};
+    r[7] = KernelFamilyTable{kFamily7, 4};
+    r[8] = KernelFamilyTable{kFamily8, 4};
     r[9] = row(kPending9);
     r[10] = row(kPending10);
-    r[11] = row(kPending11);
+    r[11] = KernelFamilyTable{kFamily11, 49};
     r[12] = row(kPending12);
     r[13] = row(kPending13);
     r[14] = row(kPending14);
-    r[15] = row(kPending15);
+    r[15] = KernelFamilyTable{kFamily15, 26};
     r[16] = row(kPending16);
     r[17] = row(kPending17);
     r[19] = row(kPending19);
     r[20] = row(kPending20);
     r[21] = row(kFamily21Noop);
     r[22] = row(kFamily22Noop);
-    r[23] = row(kPending23);
+    r[23] = KernelFamilyTable{kFamily23, 1};
     r[24] = row(kPending24);
     r[25] = row(kPending25);
     r[26] = row(kPending26);

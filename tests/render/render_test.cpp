@@ -106,7 +106,7 @@ TEST_F(Render, UniformColourInEveryHostFormatAndLevel) {
         memcpy(b.data(), v.begin(), b.size());
         return b;
     };
-    const float c765 = f32(0x3AAB531A), c255 = 1.0f / 255.0f;
+    const float c765 = 1.0f / 765.0f, c255 = 1.0f / 255.0f;
     const std::vector<Format> formats = {
         {0, 4, {128, 64, 255, 0}},
         {12, 1, {uint8_t((sum + 1) / 3)}},
@@ -152,7 +152,7 @@ TEST_F(Render, GreyUniformAndHalfFloats) {
     EXPECT_EQ(r.mipmapCount, 1);
     morvaContextTextureRelease(ctx, &r);
     r = renderOne(1);
-    EXPECT_EQ(static_cast<const uint16_t*>(r.buffer)[0], 0x3BFF);  // 65534/65535 in half precision
+    EXPECT_EQ(static_cast<const uint16_t*>(r.buffer)[0], 0x3C00);  // 65534/65535 rounds to 1.0 in half precision
     morvaContextTextureRelease(ctx, &r);
     r = renderOne(2);
     EXPECT_EQ(static_cast<const uint16_t*>(r.buffer)[255], 0);  // NaN grey gives 0
