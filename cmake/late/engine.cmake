@@ -1,9 +1,9 @@
 # Tests and benchmark of the runtime core (record pools, image memory, jobs, workers).
-morva_test(engine_memory_test SOURCES tests/engine/memory_test.cpp LIBS morva_engine morva_platform)
-morva_test(engine_jobs_test SOURCES tests/engine/jobs_test.cpp LIBS morva_engine morva_platform)
-morva_test(engine_dispatch_test SOURCES tests/engine/dispatch_test.cpp LIBS morva_engine morva_platform
+morva_test(engine_memory_test SOURCES tests/engine/memory_test.cpp LIBS morva_core)
+morva_test(engine_jobs_test SOURCES tests/engine/jobs_test.cpp LIBS morva_core)
+morva_test(engine_dispatch_test SOURCES tests/engine/dispatch_test.cpp LIBS morva_core
            LABELS threads)
-morva_test(engine_queue_test SOURCES tests/engine/queue_test.cpp LIBS morva_engine morva_platform
+morva_test(engine_queue_test SOURCES tests/engine/queue_test.cpp LIBS morva_core
            LABELS threads)
 
 if(MORVA_BENCH)

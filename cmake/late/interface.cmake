@@ -1,6 +1,6 @@
 morva_test(interface_test SOURCES tests/interface/exports_test.cpp
-           LIBS morva_interface morva_engine morva_params morva_platform LABELS threads)
-morva_test(package_test SOURCES tests/package/package_test.cpp LIBS morva_interface morva_engine morva_params morva_platform)
+           LIBS morva_core LABELS threads)
+morva_test(package_test SOURCES tests/package/package_test.cpp LIBS morva_core)
 
 # The public header as plain C99, linked against the shared library like any host.
 add_executable(header_c99 tests/interface/header_c99.c)

@@ -302,8 +302,13 @@ MORVA_API MorvaErrorCode morvaHandleGetOutputs(MorvaHandle* h, uint32_t flags, u
 /* Record layouts are part of the interface. */
 #if defined(__cplusplus)
 #define MORVA_ASSERT(c, m) static_assert(c, m)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define MORVA_ASSERT(c, m) _Static_assert(c, m)
+#else
+/* C99: an array of negative size fails to compile. */
+#define MORVA_ASSERT_JOIN2(a, b) a##b
+#define MORVA_ASSERT_JOIN(a, b) MORVA_ASSERT_JOIN2(a, b)
+#define MORVA_ASSERT(c, m) typedef char MORVA_ASSERT_JOIN(morva_layout_check_, __LINE__)[(c) ? 1 : -1]
 #endif
 MORVA_ASSERT(offsetof(MorvaVersion, platformName) == 8 && offsetof(MorvaVersion, versionMajor) == 16 &&
              offsetof(MorvaVersion, versionSuffix) == 32 && offsetof(MorvaVersion, buildDate) == 40 &&
