@@ -61,9 +61,11 @@ static_assert(offsetof(AffineResampleParams, path) == 56);
 struct ResampleStepParams {
     uint32_t edgeFlags;
     uint32_t ready;
+    uint32_t wide; // the prepare call found AVX2 for the steps that have an AVX2 form
 };
 static_assert(offsetof(ResampleStepParams, edgeFlags) == 0);
 static_assert(offsetof(ResampleStepParams, ready) == 4);
+static_assert(offsetof(ResampleStepParams, wide) == 8);
 
 // Translation by (dx, dy) pixels, wrapping; multiples of 16 make it a tile shuffle.
 struct TranslateParams {

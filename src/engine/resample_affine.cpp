@@ -1,6 +1,8 @@
 // Affine resampling: every target pixel centre mapped through a 2 x 2 matrix plus offset into the
 // source, read with nearest or bilinear filtering; each axis wraps or reads the background.
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 
 #include "engine/resample.h"
 #include "engine/resample_layout.h"
@@ -145,19 +147,20 @@ void affineTileRef(KernelFrame* f, uint32_t format) {
 // Per-axis constants: the AND that wraps (size - 1, or all ones when the axis does not wrap) and
 // the size for the range test.
 struct Axis {
-    __m128i wrapAnd, size;
+    __m128i wrapAnd, biasedSize; // biasedSize: size with the sign bit flipped, for unsigned compares
 };
 
 inline Axis makeAxis(uint32_t log2Size, bool wrap) {
     uint32_t size = 1u << log2Size;
-    return {_mm_set1_epi32(int(wrap ? size - 1 : 0xFFFFFFFFu)), _mm_set1_epi32(int(size))};
+    return {_mm_set1_epi32(int(wrap ? size - 1 : 0xFFFFFFFFu)), _mm_set1_epi32(int(size ^ 0x80000000u))};
 }
 
-// Wrapped index and its validity; an index that is not valid becomes 0 so its address stays
-// inside the image (the tap is replaced by the background afterwards).
+// Wrapped index and its validity (unsigned index < size, always true on a wrapping axis); an
+// index that is not valid becomes 0 so its address stays inside the image (the tap is replaced by
+// the background afterwards).
 inline __m128i axisIndex4(__m128i i, const Axis& a, __m128i& valid) {
     __m128i m = _mm_and_si128(i, a.wrapAnd);
-    valid = _mm_and_si128(_mm_cmpgt_epi32(m, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(a.size, m));
+    valid = _mm_cmpgt_epi32(a.biasedSize, _mm_xor_si128(m, _mm_set1_epi32(int(0x80000000u))));
     return _mm_and_si128(m, valid);
 }
 inline __m128i xpart4(__m128i m) {
@@ -182,28 +185,38 @@ struct Quad {
     __m128i off[4], valid[4], fx, fy;
 };
 
-template <bool Bilinear>
+// Checked: some axis does not wrap, so taps carry validity masks; when both axes wrap every tap
+// is a source pixel and the masks are skipped.
+template <bool Checked>
+inline __m128i axisOffset(__m128i i, const Axis& a, __m128i& valid) {
+    if (!Checked) return _mm_and_si128(i, a.wrapAnd);
+    return axisIndex4(i, a, valid);
+}
+
+template <bool Bilinear, bool Checked>
 inline void quad(__m128i x01, __m128i x23, __m128i y01, __m128i y23, const Axis& ax, const Axis& ay,
                  __m128i log2W, Quad& q) {
     __m128i ix, iy;
     split4(x01, x23, ix, q.fx);
     split4(y01, y23, iy, q.fy);
     __m128i vx0, vy0;
-    __m128i ox0 = xpart4(axisIndex4(ix, ax, vx0));
-    __m128i oy0 = ypart4(axisIndex4(iy, ay, vy0), log2W);
+    __m128i ox0 = xpart4(axisOffset<Checked>(ix, ax, vx0));
+    __m128i oy0 = ypart4(axisOffset<Checked>(iy, ay, vy0), log2W);
     q.off[0] = _mm_or_si128(ox0, oy0);
-    q.valid[0] = _mm_and_si128(vx0, vy0);
+    if (Checked) q.valid[0] = _mm_and_si128(vx0, vy0);
     if (Bilinear) {
         const __m128i one = _mm_set1_epi32(1);
         __m128i vx1, vy1;
-        __m128i ox1 = xpart4(axisIndex4(_mm_add_epi32(ix, one), ax, vx1));
-        __m128i oy1 = ypart4(axisIndex4(_mm_add_epi32(iy, one), ay, vy1), log2W);
+        __m128i ox1 = xpart4(axisOffset<Checked>(_mm_add_epi32(ix, one), ax, vx1));
+        __m128i oy1 = ypart4(axisOffset<Checked>(_mm_add_epi32(iy, one), ay, vy1), log2W);
         q.off[1] = _mm_or_si128(ox1, oy0);
-        q.valid[1] = _mm_and_si128(vx1, vy0);
         q.off[2] = _mm_or_si128(ox0, oy1);
-        q.valid[2] = _mm_and_si128(vx0, vy1);
         q.off[3] = _mm_or_si128(ox1, oy1);
-        q.valid[3] = _mm_and_si128(vx1, vy1);
+        if (Checked) {
+            q.valid[1] = _mm_and_si128(vx1, vy0);
+            q.valid[2] = _mm_and_si128(vx0, vy1);
+            q.valid[3] = _mm_and_si128(vx1, vy1);
+        }
     }
 }
 
@@ -238,7 +251,7 @@ inline __m128i gather32(const uint32_t* src, const uint32_t* off) {
     return _mm_unpacklo_epi64(a, b);
 }
 
-template <bool Bilinear>
+template <bool Bilinear, bool Checked>
 void affineTileL16(KernelFrame* f) {
     const Params* p = jobParams<Params>(f->job);
     const ImageBuffer* img = f->job->source1;
@@ -260,10 +273,10 @@ void affineTileL16(KernelFrame* f) {
         __m128i y01 = _mm_add_epi64(by, colY01), y23 = _mm_add_epi64(by, colY23);
         for (uint32_t r = 0; r < 16; r += 2) {
             Quad q0, q1;
-            quad<Bilinear>(x01, x23, y01, y23, ax, ay, log2W, q0);
+            quad<Bilinear, Checked>(x01, x23, y01, y23, ax, ay, log2W, q0);
             x01 = _mm_add_epi64(x01, rowX); x23 = _mm_add_epi64(x23, rowX);
             y01 = _mm_add_epi64(y01, rowY); y23 = _mm_add_epi64(y23, rowY);
-            quad<Bilinear>(x01, x23, y01, y23, ax, ay, log2W, q1);
+            quad<Bilinear, Checked>(x01, x23, y01, y23, ax, ay, log2W, q1);
             x01 = _mm_add_epi64(x01, rowX); x23 = _mm_add_epi64(x23, rowX);
             y01 = _mm_add_epi64(y01, rowY); y23 = _mm_add_epi64(y23, rowY);
             constexpr int taps = Bilinear ? 4 : 1;
@@ -273,8 +286,10 @@ void affineTileL16(KernelFrame* f) {
                 _mm_store_si128(reinterpret_cast<__m128i*>(off[t]), q0.off[t]);
                 _mm_store_si128(reinterpret_cast<__m128i*>(off[t] + 4), q1.off[t]);
             }
-            for (int t = 0; t < taps; ++t)
-                v[t] = select(_mm_packs_epi32(q0.valid[t], q1.valid[t]), gather16(src, off[t]), bg);
+            for (int t = 0; t < taps; ++t) {
+                v[t] = gather16(src, off[t]);
+                if (Checked) v[t] = select(_mm_packs_epi32(q0.valid[t], q1.valid[t]), v[t], bg);
+            }
             __m128i value;
             if (!Bilinear) {
                 value = v[0];
@@ -295,7 +310,7 @@ inline void channelWeights(__m128i w, __m128i& lo, __m128i& hi) {
     hi = _mm_unpackhi_epi32(pp, pp);
 }
 
-template <bool Bilinear>
+template <bool Bilinear, bool Checked>
 void affineTileRgba8(KernelFrame* f) {
     const Params* p = jobParams<Params>(f->job);
     const ImageBuffer* img = f->job->source1;
@@ -318,14 +333,17 @@ void affineTileRgba8(KernelFrame* f) {
         __m128i y01 = _mm_add_epi64(by, colY01), y23 = _mm_add_epi64(by, colY23);
         for (uint32_t r = 0; r < 16; ++r) {
             Quad q;
-            quad<Bilinear>(x01, x23, y01, y23, ax, ay, log2W, q);
+            quad<Bilinear, Checked>(x01, x23, y01, y23, ax, ay, log2W, q);
             x01 = _mm_add_epi64(x01, rowX); x23 = _mm_add_epi64(x23, rowX);
             y01 = _mm_add_epi64(y01, rowY); y23 = _mm_add_epi64(y23, rowY);
             constexpr int taps = Bilinear ? 4 : 1;
             alignas(16) uint32_t off[taps][4];
             __m128i v[taps];
             for (int t = 0; t < taps; ++t) _mm_store_si128(reinterpret_cast<__m128i*>(off[t]), q.off[t]);
-            for (int t = 0; t < taps; ++t) v[t] = select(q.valid[t], gather32(src, off[t]), bg);
+            for (int t = 0; t < taps; ++t) {
+                v[t] = gather32(src, off[t]);
+                if (Checked) v[t] = select(q.valid[t], v[t], bg);
+            }
             __m128i value;
             if (!Bilinear) {
                 value = v[0];
@@ -344,14 +362,44 @@ void affineTileRgba8(KernelFrame* f) {
     }
 }
 
+// True when every tap of target tile (tx, ty) lies inside the source along the axes that do not
+// wrap, so the tile can take the unchecked path with the same result. Positions are linear in the
+// pixel, so the four corners bound them; steps below 2^40 (256 pixels) keep the 64-bit positions
+// of one tile far from wrapping around.
+bool tileInside(const Params* p, const ImageBuffer* src, uint32_t tx, uint32_t ty) {
+    const int64_t limit = int64_t(1) << 40;
+    for (int64_t step : {p->colStepX, p->colStepY, p->rowStepX, p->rowStepY})
+        if (step <= -limit || step >= limit) return false;
+    uint64_t sx, sy;
+    tileStart(p, tx, ty, sx, sy);
+    const uint32_t reach = (p->path & AffineBilinear) ? 1 : 0;
+    auto axisInside = [&](uint64_t start, int64_t col, int64_t row, uint32_t log2Size) {
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (uint64_t cx : {uint64_t(0), uint64_t(15)})
+            for (uint64_t cy : {uint64_t(0), uint64_t(15)}) {
+                int64_t i = int32_t(uint32_t((start + cx * uint64_t(col) + cy * uint64_t(row)) >> 32));
+                lo = i < lo ? i : lo;
+                hi = i > hi ? i : hi;
+            }
+        return lo >= 0 && hi + reach < (int64_t(1) << log2Size);
+    };
+    if ((p->path & AffineNoWrapX) && !axisInside(sx, p->colStepX, p->rowStepX, src->log2Width)) return false;
+    if ((p->path & AffineNoWrapY) && !axisInside(sy, p->colStepY, p->rowStepY, src->log2Height)) return false;
+    return true;
+}
+
 void affineTile(KernelFrame* f, uint32_t format) {
     const Params* p = jobParams<Params>(f->job);
     if (!p->ready) return clearTile(f);
-    bool bilinear = p->path & AffineBilinear;
-    if (format == FormatL16)
-        bilinear ? affineTileL16<true>(f) : affineTileL16<false>(f);
-    else
-        bilinear ? affineTileRgba8<true>(f) : affineTileRgba8<false>(f);
+    // Eight code paths: format x filter x (both axes wrap or not).
+    static constexpr void (*paths[8])(KernelFrame*) = {
+        affineTileL16<false, false>,   affineTileL16<false, true>,   affineTileL16<true, false>,
+        affineTileL16<true, true>,     affineTileRgba8<false, false>, affineTileRgba8<false, true>,
+        affineTileRgba8<true, false>,  affineTileRgba8<true, true>,
+    };
+    bool checked = (p->path & (AffineNoWrapX | AffineNoWrapY)) && !tileInside(p, f->job->source1, f->tileX, f->tileY);
+    uint32_t path = (format == FormatRGBA8 ? 4 : 0) | ((p->path & AffineBilinear) ? 2 : 0) | (checked ? 1 : 0);
+    paths[path](f);
 }
 
 template <uint32_t Format, bool Reference>

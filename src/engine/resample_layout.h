@@ -64,6 +64,21 @@ void affineRgba8(KernelFrame* f);
 void affineL16Ref(KernelFrame* f);
 void affineRgba8Ref(KernelFrame* f);
 
+// Source columns of an L16 horizontal x2 for one target tile column: the two source strips, the
+// strips holding the left and right neighbours (pixel indices within a row), and the bit shifts
+// that bring the neighbour's lane to lane 0 (left) or take lane 0.. to lane 3 (right).
+struct UpStripsL16 {
+    uint32_t a, b, leftStrip, rightStrip;
+    uint32_t leftShift, rightShift;
+};
+
+// resample_steps_avx2.cpp: one target tile of the L16 horizontal x2 and of the L16 x2 in both
+// axes with AVX2; call only when processorHasAvx2(). `row0` is the pixel index of the tile row's
+// first row; `rows` those of the 10 source rows of the vertical pass (above, 8 rows, below).
+bool processorHasAvx2();
+void upRowsL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, size_t row0);
+void upBothL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, const size_t rows[10]);
+
 // Kernels of resample_steps.cpp
 void upBoth(KernelFrame* f);
 void upHorizontal(KernelFrame* f);

@@ -35,6 +35,7 @@ void stepPrepare(KernelFrame* f, Step s) {
     int dw = widens(s) ? (isUp(s) ? 1 : -1) : 0;
     int dh = heightens(s) ? (isUp(s) ? 1 : -1) : 0;
     if (int(t->log2Width) != int(src->log2Width) + dw || int(t->log2Height) != int(src->log2Height) + dh) return;
+    p->wide = processorHasAvx2();
     p->ready = 1;
 }
 
@@ -148,15 +149,40 @@ inline void upRowRgba8(const uint8_t* src, const UpColumns& c, size_t row, __m12
     out[2] = _mm_unpacklo_epi32(eb, ob);
     out[3] = _mm_unpackhi_epi32(eb, ob);
 }
-// L16: target pixels 0..7 of the row in `lo`, 8..15 in `hi`.
-inline void upRowL16(const uint8_t* src, const UpColumns& c, size_t row, __m128i& lo, __m128i& hi) {
-    const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
-    __m128i ab = _mm_unpacklo_epi64(load64(src + (c.a + row) * 2), load64(src + (c.b + row) * 2));
-    __m128i prev = _mm_insert_epi16(_mm_slli_si128(ab, 2), s16[c.left + row], 0);
-    __m128i next = _mm_insert_epi16(_mm_srli_si128(ab, 2), s16[c.right + row], 7);
-    __m128i e = up16(ab, prev), o = up16(ab, next);
-    lo = _mm_unpacklo_epi16(e, o);
-    hi = _mm_unpackhi_epi16(e, o);
+// L16 works on two rows at once: a 16-byte unit holds rows r, r + 1 of a 4-pixel strip, and the
+// neighbour pixels come out of the neighbouring strips' units by 64-bit shifts (lane `left & 3`
+// moved to lane 0, lane `right & 3` to lane 3).
+struct UpColumnsL16 {
+    UpStripsL16 strips;
+    __m128i leftShift, rightShift; // the strips' shifts as shift-count registers
+};
+UpColumnsL16 upColumnsL16(uint32_t tx, uint32_t width, bool wrap) {
+    uint32_t x0 = tx * 8;
+    uint32_t l = neighbour(x0, -1, width, wrap), r = neighbour(x0 + 7, 1, width, wrap);
+    UpStripsL16 s{xpart(x0), xpart(x0 + 4), xpart(l & ~3u), xpart(r & ~3u), 16 * (3 - (l & 3)), 16 * (r & 3)};
+    return {s, _mm_cvtsi32_si128(int(s.leftShift)), _mm_cvtsi32_si128(int(s.rightShift))};
+}
+// Units of the two source strips (ua, ub) and of the strips holding the neighbours (ul, ur) to
+// the four target strip units of the same two rows.
+inline void upUnitL16(__m128i ua, __m128i ub, __m128i ul, __m128i ur, const UpColumnsL16& c, __m128i out[4]) {
+    __m128i lv = _mm_srli_epi64(_mm_sll_epi64(ul, c.leftShift), 48);
+    __m128i rv = _mm_slli_epi64(_mm_srl_epi64(ur, c.rightShift), 48);
+    __m128i prevA = _mm_or_si128(_mm_slli_epi64(ua, 16), lv);
+    __m128i nextA = _mm_or_si128(_mm_srli_epi64(ua, 16), _mm_slli_epi64(ub, 48));
+    __m128i prevB = _mm_or_si128(_mm_slli_epi64(ub, 16), _mm_srli_epi64(ua, 48));
+    __m128i nextB = _mm_or_si128(_mm_srli_epi64(ub, 16), rv);
+    __m128i ea = up16(ua, prevA), oa = up16(ua, nextA), eb = up16(ub, prevB), ob = up16(ub, nextB);
+    __m128i a0 = _mm_unpacklo_epi16(ea, oa), a1 = _mm_unpackhi_epi16(ea, oa); // target pixels 0..7, rows 0, 1
+    __m128i b0 = _mm_unpacklo_epi16(eb, ob), b1 = _mm_unpackhi_epi16(eb, ob); // pixels 8..15
+    out[0] = _mm_unpacklo_epi64(a0, a1);
+    out[1] = _mm_unpackhi_epi64(a0, a1);
+    out[2] = _mm_unpacklo_epi64(b0, b1);
+    out[3] = _mm_unpackhi_epi64(b0, b1);
+}
+inline void upUnitL16At(const uint8_t* src, const UpColumnsL16& c, size_t row, __m128i out[4]) {
+    const UpStripsL16& s = c.strips;
+    upUnitL16(load(src + (s.a + row) * 2), load(src + (s.b + row) * 2), load(src + (s.leftStrip + row) * 2),
+              load(src + (s.rightStrip + row) * 2), c, out);
 }
 
 // Source rows feeding one target tile row ty of a vertical x2: 8 rows from 8 ty plus the rows
@@ -169,23 +195,36 @@ void upRows(uint32_t ty, uint32_t height, bool wrap, uint32_t rows[10]) {
 }
 
 void upHTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX) {
-    const UpColumns c = upColumns(f->tileX, imageWidth(s), wrapX);
     uint8_t* out = f->targetTile;
-    for (uint32_t r = 0; r < 16; r += (fmt == FormatRGBA8 ? 1 : 2)) {
-        size_t row = ypart(f->tileY * 16 + r, s->log2Width);
-        if (fmt == FormatRGBA8) {
+    if (fmt == FormatRGBA8) {
+        const UpColumns c = upColumns(f->tileX, imageWidth(s), wrapX);
+        for (uint32_t r = 0; r < 16; ++r) {
             __m128i t[4];
-            upRowRgba8(s->data, c, row, t);
+            upRowRgba8(s->data, c, ypart(f->tileY * 16 + r, s->log2Width), t);
             for (int k = 0; k < 4; ++k) store(out + k * 256 + r * 16, t[k]);
-        } else {
-            __m128i lo0, hi0, lo1, hi1;
-            upRowL16(s->data, c, row, lo0, hi0);
-            upRowL16(s->data, c, row + 4, lo1, hi1);
-            store(out + r * 8, _mm_unpacklo_epi64(lo0, lo1));
-            store(out + 128 + r * 8, _mm_unpackhi_epi64(lo0, lo1));
-            store(out + 256 + r * 8, _mm_unpacklo_epi64(hi0, hi1));
-            store(out + 384 + r * 8, _mm_unpackhi_epi64(hi0, hi1));
         }
+    } else {
+        const UpColumnsL16 c = upColumnsL16(f->tileX, imageWidth(s), wrapX);
+        if (jobParams<ResampleStepParams>(f->job)->wide)
+            return upRowsL16Avx2(out, s->data, c.strips, ypart(f->tileY * 16, s->log2Width));
+        for (uint32_t r = 0; r < 16; r += 2) {
+            __m128i t[4];
+            upUnitL16At(s->data, c, ypart(f->tileY * 16 + r, s->log2Width), t);
+            for (int k = 0; k < 4; ++k) store(out + k * 128 + r * 8, t[k]);
+        }
+    }
+}
+
+// L16 vertical x2 over one strip, two source rows at a time. `rows(k)` is the 16-byte unit of
+// source rows k - 1 and k of the strip for k = 0..8 (row -1 is the row above, row 8 the row
+// below). Each pair of source rows j, j + 1 gives the four target rows 2j .. 2j + 3.
+template <class Rows>
+inline void upStripL16(uint8_t* out, Rows rows) {
+    for (int j = 0; j < 8; j += 2) {
+        __m128i prev = rows(j), centre = rows(j + 1), next = rows(j + 2);
+        __m128i even = up16(centre, prev), odd = up16(centre, next); // rows 2j, 2j+2 and 2j+1, 2j+3
+        store(out + (2 * j) * 8, _mm_unpacklo_epi64(even, odd));
+        store(out + (2 * j + 2) * 8, _mm_unpackhi_epi64(even, odd));
     }
 }
 
@@ -205,22 +244,21 @@ void upVTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapY) {
                 store(out + strip * 256 + (2 * j + 1) * 16, up8(u[j + 1], u[j + 2]));
             }
         } else {
-            __m128i u[10];
-            for (int k = 0; k < 10; ++k) u[k] = load64(s->data + (col + rowOff[k]) * 2);
-            // One source row gives two target rows: centre twice against (above, below).
-            for (int j = 0; j < 8; ++j)
-                store(out + strip * 128 + (2 * j) * 8,
-                      up16(_mm_unpacklo_epi64(u[j + 1], u[j + 1]), _mm_unpacklo_epi64(u[j], u[j + 2])));
+            // The 8 inner rows are consecutive 8-byte rows of one source strip.
+            const uint8_t* inner = s->data + (col + rowOff[1]) * 2;
+            __m128i first = _mm_unpacklo_epi64(load64(s->data + (col + rowOff[0]) * 2), load64(inner));
+            __m128i last = _mm_unpacklo_epi64(load64(inner + 56), load64(s->data + (col + rowOff[9]) * 2));
+            upStripL16(out + strip * 128, [&](int k) { return k == 0 ? first : (k == 8 ? last : load(inner + 8 * (k - 1))); });
         }
     }
 }
 
 void upBothTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX, bool wrapY) {
-    const UpColumns c = upColumns(f->tileX, imageWidth(s), wrapX);
     uint32_t rows[10];
     upRows(f->tileY, imageHeight(s), wrapY, rows);
     uint8_t* out = f->targetTile;
     if (fmt == FormatRGBA8) {
+        const UpColumns c = upColumns(f->tileX, imageWidth(s), wrapX);
         __m128i h[10][4];
         for (int k = 0; k < 10; ++k) upRowRgba8(s->data, c, ypart(rows[k], s->log2Width), h[k]);
         for (uint32_t strip = 0; strip < 4; ++strip)
@@ -229,21 +267,34 @@ void upBothTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX, 
                 store(out + strip * 256 + (2 * j + 1) * 16, up8(h[j + 1][strip], h[j + 2][strip]));
             }
     } else {
-        // Horizontal results, row k strip s as 8 bytes.
-        alignas(16) uint64_t h[10][4];
-        for (int k = 0; k < 10; ++k) {
-            __m128i lo, hi;
-            upRowL16(s->data, c, ypart(rows[k], s->log2Width), lo, hi);
-            store(&h[k][0], lo);
-            store(&h[k][2], hi);
+        // Horizontal results as two-row units: inner[k][s] holds rows 2k, 2k + 1 of the 8 inner
+        // rows of strip s, edge[s] the rows above and below. They stay in registers: reloading
+        // them from memory across two stores would defeat store forwarding.
+        const UpColumnsL16 cl = upColumnsL16(f->tileX, imageWidth(s), wrapX);
+        if (jobParams<ResampleStepParams>(f->job)->wide) {
+            size_t rowOff[10];
+            for (int k = 0; k < 10; ++k) rowOff[k] = ypart(rows[k], s->log2Width);
+            return upBothL16Avx2(out, s->data, cl.strips, rowOff);
         }
-        for (uint32_t strip = 0; strip < 4; ++strip)
-            for (int j = 0; j < 8; ++j) {
-                __m128i centre = load64(&h[j + 1][strip]);
-                store(out + strip * 128 + (2 * j) * 8,
-                      up16(_mm_unpacklo_epi64(centre, centre),
-                           _mm_unpacklo_epi64(load64(&h[j][strip]), load64(&h[j + 2][strip]))));
-            }
+        __m128i inner[4][4], edge[4];
+        size_t first = ypart(rows[1], s->log2Width);
+        for (int k = 0; k < 4; ++k) upUnitL16At(s->data, cl, first + 8 * k, inner[k]);
+        size_t above = ypart(rows[0], s->log2Width), below = ypart(rows[9], s->log2Width);
+        auto pair = [&](uint32_t col) {
+            return _mm_unpacklo_epi64(load64(s->data + (col + above) * 2), load64(s->data + (col + below) * 2));
+        };
+        upUnitL16(pair(cl.strips.a), pair(cl.strips.b), pair(cl.strips.leftStrip), pair(cl.strips.rightStrip), cl, edge);
+        for (uint32_t strip = 0; strip < 4; ++strip) {
+            // rows(k): the unit of rows k - 1 and k, row -1 being the row above and row 8 below.
+            auto rowsAt = [&](int k) -> __m128i {
+                if (k & 1) return inner[k >> 1][strip];
+                if (k == 0) return _mm_unpacklo_epi64(edge[strip], inner[0][strip]);
+                if (k == 8) return _mm_unpackhi_epi64(inner[3][strip], edge[strip]);
+                return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(inner[(k >> 1) - 1][strip]),
+                                                       _mm_castsi128_pd(inner[k >> 1][strip]), 1));
+            };
+            upStripL16(out + strip * 128, rowsAt);
+        }
     }
 }
 

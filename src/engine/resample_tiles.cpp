@@ -80,17 +80,25 @@ void copyTileRef(KernelFrame* f, uint32_t fmt) {
     memcpy(f->targetTile, f->source1Tile, tileBytes(fmt));
 }
 
-void copyTile(KernelFrame* f, uint32_t fmt) {
-    if (!f->source1Tile) return clearTile(f);
-    const uint8_t* in = f->source1Tile;
-    uint8_t* out = f->targetTile;
-    for (uint32_t i = 0; i < tileBytes(fmt); i += 64) {
+// A 512-byte tile goes fastest through registers; for 1 KiB the runtime's memcpy (which uses the
+// widest registers the processor has) wins.
+inline void copyTileBytes(uint8_t* out, const uint8_t* in, uint32_t fmt) {
+    if (fmt == FormatRGBA8) {
+        memcpy(out, in, 1024);
+        return;
+    }
+    for (uint32_t i = 0; i < 512; i += 64) {
         __m128i a = load(in + i), b = load(in + i + 16), c = load(in + i + 32), d = load(in + i + 48);
         store(out + i, a);
         store(out + i + 16, b);
         store(out + i + 32, c);
         store(out + i + 48, d);
     }
+}
+
+void copyTile(KernelFrame* f, uint32_t fmt) {
+    if (!f->source1Tile) return clearTile(f);
+    copyTileBytes(f->targetTile, f->source1Tile, fmt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -123,15 +131,7 @@ void translateTile(KernelFrame* f, uint32_t fmt) {
     const ImageBuffer* s = f->job->source1;
     uint32_t sx = (f->tileX * 16 + uint32_t(p->dx)) & (imageWidth(s) - 1);
     uint32_t sy = (f->tileY * 16 + uint32_t(p->dy)) & (imageHeight(s) - 1);
-    const uint8_t* in = sourceTile(s, sx >> 4, sy >> 4);
-    uint8_t* out = f->targetTile;
-    for (uint32_t i = 0; i < tileBytes(fmt); i += 64) {
-        __m128i a = load(in + i), b = load(in + i + 16), c = load(in + i + 32), d = load(in + i + 48);
-        store(out + i, a);
-        store(out + i + 16, b);
-        store(out + i + 32, c);
-        store(out + i + 48, d);
-    }
+    copyTileBytes(f->targetTile, sourceTile(s, sx >> 4, sy >> 4), fmt);
 }
 
 // ---------------------------------------------------------------------------------------------

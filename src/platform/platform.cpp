@@ -56,17 +56,28 @@ void Semaphore::wait() {
     pthread_mutex_unlock(&m);
 }
 
-bool Semaphore::waitFor(uint64_t microseconds) {
+static timespec deadlineAfter(uint64_t microseconds) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     uint64_t ns = uint64_t(deadline.tv_nsec) + (microseconds % 1000000) * 1000;
     deadline.tv_sec += time_t(microseconds / 1000000 + ns / 1000000000);
     deadline.tv_nsec = long(ns % 1000000000);
-    pthread_mutex_lock(&m);
+    return deadline;
+}
+
+// Caller holds sem.m.
+static bool takeBefore(Semaphore& sem, const timespec& deadline) {
     int rc = 0;
-    while (count == 0 && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&cv, &m, &deadline);
-    bool taken = count > 0;
-    if (taken) --count;
+    while (sem.count == 0 && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&sem.cv, &sem.m, &deadline);
+    bool taken = sem.count > 0;
+    if (taken) --sem.count;
+    return taken;
+}
+
+bool Semaphore::waitFor(uint64_t microseconds) {
+    timespec deadline = deadlineAfter(microseconds);
+    pthread_mutex_lock(&m);
+    bool taken = takeBefore(*this, deadline);
     pthread_mutex_unlock(&m);
     return taken;
 }
@@ -79,6 +90,15 @@ void signalAndWait(Mutex& held, Semaphore& sem) {
     while (sem.count == 0) pthread_cond_wait(&sem.cv, &sem.m);
     --sem.count;
     pthread_mutex_unlock(&sem.m);
+}
+
+bool signalAndWaitFor(Mutex& held, Semaphore& sem, uint64_t microseconds) {
+    timespec deadline = deadlineAfter(microseconds);
+    pthread_mutex_lock(&sem.m);
+    held.unlock();
+    bool taken = takeBefore(sem, deadline);
+    pthread_mutex_unlock(&sem.m);
+    return taken;
 }
 
 bool Thread::start(void* (*fn)(void*), void* arg) {

@@ -43,6 +43,8 @@ struct Semaphore {
 // Unlocks `held` and starts waiting on `sem` in one step: a release of `sem` made by another thread
 // after `held` is unlocked is never lost.
 void signalAndWait(Mutex& held, Semaphore& sem);
+// As signalAndWait, waiting at most `microseconds`; true when the semaphore was taken.
+bool signalAndWaitFor(Mutex& held, Semaphore& sem, uint64_t microseconds);
 
 // An operating-system thread running fn(arg).
 struct Thread {

@@ -20,6 +20,15 @@ void applyBudgets(MorvaHandle* h, const HardResources& hard, bool report) {
     if (mem.secondaryBudget < mem.secondaryInUse) enforceBudget(h, 1, mem.secondaryBudget, report);
 }
 
+float elapsedSinceSwitch(MorvaHandle* h) {
+    return float(counterNow() - h->switchStamp) / float(counterFrequency());
+}
+
+uint64_t remainingDelay(MorvaHandle* h) {
+    float left = h->switchDelay - elapsedSinceSwitch(h);
+    return left > 0 ? uint64_t(left * 1e6f) + 1 : 0;
+}
+
 bool isHintHead(MorvaHandle* h) { return h->requests && !h->requests->isBatch() && h->requests->isHint(); }
 
 void callJobDone(MorvaHandle* h, void* userData) {
@@ -55,19 +64,21 @@ ErrorCode runRenderLoop(MorvaHandle* h) {
         if (!h->requests) {
             if (h->flags & FlagStayAlive) {
                 h->flags |= FlagIdle;
-                signalAndWait(h->commandLock, h->wake);
+                // With a delayed switch pending the idle wait ends when it falls due, so a caller
+                // blocked on that switch is released even if nothing else wakes the loop.
+                bool woken = true;
+                if (h->switchDelay != 0) woken = signalAndWaitFor(h->commandLock, h->wake, remainingDelay(h));
+                else signalAndWait(h->commandLock, h->wake);
                 h->commandLock.lock();
                 h->flags &= ~FlagIdle;
                 executeCommands(h);
-                if (!h->requests) h->flags = 0;
+                if (!h->requests && woken) h->flags = 0;
             } else {
                 h->flags = 0;
             }
         }
         if (h->switchDelay != 0) {
-            uint64_t now = counterNow();
-            float elapsed = float(now - h->switchStamp) / float(counterFrequency());
-            if (h->flags == 0 || elapsed >= h->switchDelay) {
+            if (h->flags == 0 || elapsedSinceSwitch(h) >= h->switchDelay) {
                 h->currentHard = h->pendingHard;
                 applyBudgets(h, h->currentHard, true);
                 h->checkPause = 1;

@@ -62,15 +62,37 @@ struct Affine {
     float ax, bx, tx, ay, by, ty;
 };
 
-// Runs one family-15 job from a table on a fresh target and returns the target's bytes.
+// Runs one family-15 job from a table on a fresh target and returns the target's bytes. `narrow`
+// keeps an x2 / 1/2 step on its SSE2 form even where the processor has AVX2.
 std::vector<uint8_t> runJob(const KernelEntry* table, uint32_t variant, ImageBuffer* target, ImageBuffer* source,
-                            ImageBuffer* params3, uint32_t word0, uint32_t word1, uint32_t options) {
+                            ImageBuffer* params3, uint32_t word0, uint32_t word1, uint32_t options,
+                            bool narrow = false) {
     memset(target->data, 0xCD, imageBytes(target));
     auto job = makeTestJob(table[variant].kernel, 0x0F00 | variant, target, source, nullptr, params3);
     memcpy(job->params, &word0, 4);
     memcpy(job->params + 4, &word1, 4);
     job->jobOptions = options;
-    runTiles(job.get());
+    if (!narrow) {
+        runTiles(job.get());
+    } else {
+        KernelFn kernel = job->kernel;
+        // The prepare call, the AVX2 choice cleared, then the tile calls.
+        auto frame = std::make_unique<KernelFrame>();
+        memset(frame.get(), 0, sizeof(KernelFrame));
+        frame->job = job.get();
+        frame->mode = ModePrepare;
+        kernel(frame.get());
+        jobParams<ResampleStepParams>(job.get())->wide = 0;
+        for (uint32_t ty = 0; ty < tileRows(target); ++ty)
+            for (uint32_t tx = 0; tx < tileCols(target); ++tx) {
+                frame->mode = ModeTile;
+                frame->tileX = tx;
+                frame->tileY = ty;
+                frame->targetTile = tileAddress(target, tx, ty);
+                frame->source1Tile = tileOrNull(source, tx, ty);
+                kernel(frame.get());
+            }
+    }
     return std::vector<uint8_t>(target->data, target->data + imageBytes(target));
 }
 
@@ -161,10 +183,12 @@ TEST(ResampleSimd, StepsMatchScalar) {
                     fillRandom(src.get(), seed++);
                     // x2 per axis has one kernel for both formats; the pairs differ by format.
                     uint32_t variant = st.variant + (fmt == RGBA8 && !st.pairByTarget ? 1 : 0);
-                    auto simd = runJob(kFamily15, variant, a.get(), src.get(), nullptr, edges, 0, 0);
                     auto ref = runJob(kFamily15Scalar, variant, b.get(), src.get(), nullptr, edges, 0, 0);
-                    ASSERT_EQ(simd, ref) << "variant " << variant << " format " << fmt << " source " << sw << "x"
-                                         << sh << " edges " << edges;
+                    for (bool narrow : {false, true}) {
+                        auto simd = runJob(kFamily15, variant, a.get(), src.get(), nullptr, edges, 0, 0, narrow);
+                        ASSERT_EQ(simd, ref) << "variant " << variant << " format " << fmt << " source " << sw
+                                             << "x" << sh << " edges " << edges << " narrow " << narrow;
+                    }
                 }
 }
 
@@ -191,6 +215,23 @@ TEST(ResampleSimd, AffineMatchesScalar) {
                 auto simd = runAffine(kFamily15, fmt, a.get(), src.get(), m, bg, options);
                 auto ref = runAffine(kFamily15Scalar, fmt, b.get(), src.get(), m, bg, options);
                 ASSERT_EQ(simd, ref) << "format " << fmt << " options " << options << " map " << (&m - maps);
+            }
+    // Larger images, where most tiles lie wholly inside the source and some touch its border.
+    const Affine inside[] = {
+        {1, 0, 0, 0, 1, 0},
+        {0.98f, 0.01f, 0.3f, -0.01f, 0.97f, 0.6f},
+        {1, 0, -0.5f, 0, 1, 63.4f},
+        {0.5f, 0, 31.0f, 0, 0.5f, 0.49f},
+        {1, 0, 0.25f, 0, 1, 0.25f}, // the last row and column blend a quarter of the outside tap
+    };
+    for (uint32_t fmt : {L16, RGBA8})
+        for (const Affine& m : inside)
+            for (uint32_t options = 1; options < 8; ++options) {
+                TestImage src(6, 6, fmt), a(6, 6, fmt), b(6, 6, fmt);
+                fillRandom(src.get(), seed++);
+                auto simd = runAffine(kFamily15, fmt, a.get(), src.get(), m, 0x01020304u, options);
+                auto ref = runAffine(kFamily15Scalar, fmt, b.get(), src.get(), m, 0x01020304u, options);
+                ASSERT_EQ(simd, ref) << "format " << fmt << " options " << options << " map " << (&m - inside);
             }
 }
 

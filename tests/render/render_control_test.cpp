@@ -152,16 +152,21 @@ TEST_F(Session, PushesFromManyThreadsWhileRendering) {
     }
 }
 
-TEST_F(Session, DelayedSwitchTakesEffectWhenTheLoopRunsOutOfWork) {
+TEST_F(Session, DelayedSwitchReleasesItsCallerOnAnIdleLoop) {
+    // A blocking delayed switch on a loop that stays alive without work: the caller is released once
+    // the delay has passed (or at once when the loop ends), never left waiting for another push.
     load(colours(1));
     MorvaHardResources later{};
     later.imageMemoryBudget = 12345;
     ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
-    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 8) != 0; }));
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(morvaHandleSwitchHard(h, 0, nullptr, &later, 200000), MorvaSuccess);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);  // returned once the delay had passed
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(morvaHandleSwitchHard(h, 0, nullptr, &later, 100000), MorvaSuccess);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        if ((stateOf(h) & 1) == 0) ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+    }
     ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
+    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));
 }
 
 namespace {
@@ -219,29 +224,35 @@ TEST(Memory, EveryAllocationIsFreedAndHandedOutResultsComeBack) {
         morvaContextSetCallback(ctx, MorvaCallbackAllocate, reinterpret_cast<void*>(&ledgerAlloc));
         morvaContextSetCallback(ctx, MorvaCallbackRelease, reinterpret_cast<void*>(&ledgerFree));
         morvaContextSetCallback(ctx, MorvaCallbackCacheSwap, reinterpret_cast<void*>(&onSwap));
-        // Node 2 blends... here: node 1 is the output; node 0 is an earlier result kept for a hint.
-        PackageBuilder p = colours(3, 0x77);
+        // Node 0 is read again by node 3 after node 2 is computed; the budget cannot hold nodes 0
+        // and 2 at once, so node 0 is handed out while node 2 is made and brought back for node 3.
+        PackageBuilder p;
+        p.nodes.push_back(colourNode(0x77, 0.0f, 1.0f, 0.0f, 1.0f));
+        std::vector<uint8_t> reader = PackageBuilder::node(5, 0x44, 0, {0});
+        PackageBuilder::put32(reader, 8, 0);
+        p.nodes.push_back(reader);
+        p.nodes.push_back(colourNode(0x77, 0.2f, 0.4f, 0.6f, 1.0f));
+        p.nodes.push_back(reader);
+        p.outputs = {{1, 1, 0, 1}, {2, 1, 0, 2}, {3, 1, 0, 3}};
+        p.inputReferenceCount = 2;
         MorvaHardResources hard{};
-        hard.imageMemoryBudget = 200000;  // less than two 128 x 128 RGBA8 results with their blocks
+        hard.imageMemoryBudget = 100000;
         std::vector<uint8_t> bytes = p.bytes();
         AlignedBytes pkg(bytes);
         MorvaHandle* h = nullptr;
         ASSERT_EQ(morvaHandleInit(&h, ctx, pkg.data, pkg.size, &hard), MorvaSuccess);
-        // A hint request for all outputs keeps every result read; the output requests before it
-        // compute them under a budget that cannot hold them all, so results are handed out.
-        const uint32_t all[] = {0, 1, 2};
-        ASSERT_EQ(morvaHandlePushOutputs(h, 0, all, 3, nullptr), MorvaSuccess);
-        ASSERT_EQ(morvaHandlePushOutputs(h, 0x800, all, 3, nullptr), MorvaSuccess);
+        ASSERT_EQ(morvaHandlePushOutputs(h, 0, nullptr, 0, nullptr), MorvaSuccess);
         ASSERT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
         std::vector<MorvaOutputResult> out(3);
         ASSERT_EQ(morvaHandleGetOutputs(h, 0, 0, 3, out.data()), MorvaSuccess);
-        for (uint32_t i = 0; i < 3; ++i) {
-            const uint8_t* px = static_cast<const uint8_t*>(out[i].buffer);
-            EXPECT_EQ(px[0], uint8_t(float(i) / 3.0f * 255.0f + 0.5f)) << i;
-            EXPECT_EQ(px[1], 128);
-            morvaContextTextureRelease(ctx, &out[i]);
-        }
+        const uint8_t* px = static_cast<const uint8_t*>(out[1].buffer);
+        EXPECT_EQ(px[0], 51);
+        EXPECT_EQ(px[1], 102);
+        EXPECT_EQ(px[2], 153);
+        for (auto& r : out) morvaContextTextureRelease(ctx, &r);
+        EXPECT_EQ(host.broughtBack, 1);
         ASSERT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        EXPECT_GT(host.handedOut, 0);
         EXPECT_EQ(host.handedOut, host.broughtBack + host.forgotten);
         EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
     }
@@ -337,8 +348,10 @@ TEST_F(Session, CacheTransferMovesResultsAndValues) {
     ASSERT_EQ(morvaHandleInit(&dst, ctx, pkg2.data, pkg2.size, nullptr), MorvaSuccess);
     // Keep the source's results cached with a hint request behind the real one.
     const uint32_t both[] = {0, 1};
+    ASSERT_EQ(morvaHandlePushOutputs(h, 0, both, 2, nullptr), MorvaSuccess);
     ASSERT_EQ(morvaHandlePushOutputs(h, 0x800, both, 2, nullptr), MorvaSuccess);
     ASSERT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
+    takeAndRelease(0, 2);
     float nine = 9.0f;
     ASSERT_EQ(morvaHandlePushSetInput(h, 0, 0, 0, &nine, nullptr), MorvaSuccess);
 

@@ -1,0 +1,34 @@
+#include "expr/compiler.h"
+
+#include "expr/parser.h"
+
+namespace morva::authoring {
+
+std::unique_ptr<Program> parseAndCheck(const std::string& source, const SourceLoc& where, const ProgramContext& ctx) {
+    auto program = std::make_unique<Program>();
+    parseDefinitions(kPrelude, SourceLoc{"<prelude>", 1, 1}, *program);
+    parseProgram(source, where, *program);
+    checkProgram(*program, ctx);
+    return program;
+}
+
+CompiledRoutine compileProgram(const Program& program, const ProgramContext& ctx, ConstantTable& constants,
+                               ResultPlace place) {
+    CompiledRoutine r;
+    const IrGraph g = lowerProgram(program, ctx);
+    r.type = g.type;
+    try {
+        emitRoutine(g, constants, r.code, &r.stats, place);
+    } catch (const std::exception& e) {
+        throw CompileError(program.body->loc, std::string("the routine could not be assembled: ") + e.what());
+    }
+    return r;
+}
+
+CompiledRoutine compileRoutine(const std::string& source, const SourceLoc& where, const ProgramContext& ctx,
+                               ConstantTable& constants) {
+    auto program = parseAndCheck(source, where, ctx);
+    return compileProgram(*program, ctx, constants);
+}
+
+}  // namespace morva::authoring

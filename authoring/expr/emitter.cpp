@@ -1,0 +1,420 @@
+#include "expr/emitter.h"
+
+#include <xbyak/xbyak.h>
+
+#include <algorithm>
+
+#include "engine/image.h"
+#include "params/code_call.h"
+#include "params/constant_pool.h"
+
+namespace morva::authoring {
+
+uint32_t ConstantTable::offsetOf(const std::array<uint32_t, 4>& row) {
+    auto it = index_.find(row);
+    if (it != index_.end()) return it->second;
+    const uint32_t off = uint32_t(rows_.size() * 16);
+    rows_.push_back(row);
+    index_.emplace(row, off);
+    return off;
+}
+
+int32_t poolOffsetOf(const std::array<uint32_t, 4>& row) {
+    for (uint32_t r = 0; r < kConstantPoolRows; ++r)
+        if (std::equal(row.begin(), row.end(), kConstantPool.row[r])) return int32_t(r * 16);
+    return -1;
+}
+
+namespace {
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+constexpr int kValueRegs = 15;  // xmm0..xmm14; xmm15 is scratch
+
+struct Layout {
+    uint32_t regsUsed = 0;      // bit per xmm register
+    uint32_t spillSlots = 0;
+    bool usesVariables = false, usesConstants = false, usesSample = false;
+};
+
+struct Emitter {
+    const IrGraph& g;
+    ConstantTable& consts;
+    CodeGenerator& c;
+    Layout& layout;       // filled during the pass
+    const Layout* final;  // the layout of the first pass (frame offsets), null during the first pass
+    ResultPlace place = ResultPlace::Result;
+
+    std::vector<int32_t> order;
+    std::vector<std::vector<int32_t>> uses;  // instruction indices using each node
+    std::vector<int32_t> regOf, slotOf, position;
+    int32_t content[16];
+    std::vector<int32_t> freeSlots;
+    uint32_t nextSlot = 0;
+    int32_t pinA = -1, pinB = -1;
+
+    Emitter(const IrGraph& graph, ConstantTable& k, CodeGenerator& gen, Layout& l, const Layout* f)
+        : g(graph), consts(k), c(gen), layout(l), final(f) {}
+
+    void linearize() {
+        const size_t n = g.nodes.size();
+        position.assign(n, -1);
+        std::vector<uint8_t> state(n, 0);
+        std::vector<std::pair<int32_t, int>> stack{{g.root, 0}};
+        while (!stack.empty()) {
+            auto& [v, k] = stack.back();
+            const IrNode& nd = g.nodes[v];
+            if (state[v] == 2 || nd.op == IrOp::Const) { stack.pop_back(); continue; }
+            state[v] = 1;
+            const int32_t kids[2] = {nd.a, nd.b};
+            if (k < 2) {
+                const int32_t kid = kids[k++];
+                if (kid >= 0 && state[kid] == 0) stack.push_back({kid, 0});
+                continue;
+            }
+            state[v] = 2;
+            position[v] = int32_t(order.size());
+            order.push_back(v);
+            stack.pop_back();
+        }
+        uses.assign(n, {});
+        for (size_t i = 0; i < order.size(); ++i) {
+            const IrNode& nd = g.nodes[order[i]];
+            if (nd.a >= 0) uses[nd.a].push_back(int32_t(i));
+            if (nd.b >= 0 && nd.b != nd.a) uses[nd.b].push_back(int32_t(i));
+        }
+        if (g.root >= 0) uses[g.root].push_back(int32_t(order.size()));
+        regOf.assign(n, -1);
+        slotOf.assign(n, -1);
+        for (int32_t& r : content) r = -1;
+    }
+
+    int32_t lastUse(int32_t v) const { return uses[v].empty() ? -1 : uses[v].back(); }
+    int32_t nextUse(int32_t v, int32_t i) const {
+        auto it = std::upper_bound(uses[v].begin(), uses[v].end(), i);
+        return it == uses[v].end() ? INT32_MAX : *it;
+    }
+
+    uint32_t spillBase() const { return 0; }
+    Address slotAddr(int32_t slot) { return xword[rsp + spillBase() + 16 * uint32_t(slot)]; }
+
+    Address constAddr(int32_t v) {
+        const int32_t p = poolOffsetOf(g.nodes[v].bits);
+        if (p >= 0) return xword[rcx + p];
+        layout.usesConstants = true;
+        return xword[r9 + consts.offsetOf(g.nodes[v].bits)];
+    }
+
+    bool inReg(int32_t v) const { return regOf[v] >= 0; }
+    bool isConst(int32_t v) const { return g.nodes[v].op == IrOp::Const; }
+
+    // The operand that holds v: a register, a stack slot or a constant row.
+    template <class F>
+    void withSrc(int32_t v, F f) {
+        if (isConst(v)) { f(constAddr(v)); return; }
+        if (regOf[v] >= 0) { f(Xmm(regOf[v])); return; }
+        f(slotAddr(slotOf[v]));
+    }
+
+    void take(int r, int32_t v) {
+        content[r] = v;
+        regOf[v] = r;
+        layout.regsUsed |= 1u << r;
+    }
+    void release(int32_t v) {
+        if (regOf[v] >= 0) { content[regOf[v]] = -1; regOf[v] = -1; }
+        if (slotOf[v] >= 0) { freeSlots.push_back(slotOf[v]); slotOf[v] = -1; }
+    }
+
+    int allocReg(int32_t i) {
+        // volatile registers first, so short routines save nothing
+        for (int r = 0; r < kValueRegs; ++r)
+            if (content[r] < 0) return r;
+        int victim = -1;
+        int32_t far = -1;
+        for (int r = 0; r < kValueRegs; ++r) {
+            const int32_t v = content[r];
+            if (v == pinA || v == pinB) continue;
+            const int32_t nu = nextUse(v, i);
+            if (nu > far) { far = nu; victim = r; }
+        }
+        const int32_t v = content[victim];
+        int32_t slot;
+        if (!freeSlots.empty()) { slot = freeSlots.back(); freeSlots.pop_back(); }
+        else { slot = int32_t(nextSlot++); layout.spillSlots = std::max(layout.spillSlots, nextSlot); }
+        c.movaps(slotAddr(slot), Xmm(victim));
+        slotOf[v] = slot;
+        regOf[v] = -1;
+        content[victim] = -1;
+        return victim;
+    }
+
+    // Destination register for instruction i whose first operand is a: a's own register when a dies
+    // here, else a fresh one loaded with a (when load is set).
+    Xmm destFor(int32_t i, int32_t a, int32_t self, bool load) {
+        if (a >= 0 && inReg(a) && lastUse(a) == i) {
+            const int r = regOf[a];
+            regOf[a] = -1;
+            if (slotOf[a] >= 0) { freeSlots.push_back(slotOf[a]); slotOf[a] = -1; }
+            take(r, self);
+            return Xmm(r);
+        }
+        const int r = allocReg(i);
+        if (load && a >= 0) withSrc(a, [&](const Operand& op) { c.movaps(Xmm(r), op); });
+        take(r, self);
+        return Xmm(r);
+    }
+
+    void loadGpr(const Reg32& r, int32_t v) {
+        if (isConst(v)) { c.mov(r, g.nodes[v].bits[0]); return; }
+        if (inReg(v)) { c.movd(r, Xmm(regOf[v])); return; }
+        c.mov(r, dword[rsp + spillBase() + 16 * uint32_t(slotOf[v])]);
+    }
+
+    void binary(const Xmm& d, IrOp op, const Operand& s, uint8_t imm) {
+        switch (op) {
+            case IrOp::AddF: c.addps(d, s); break;
+            case IrOp::SubF: c.subps(d, s); break;
+            case IrOp::MulF: c.mulps(d, s); break;
+            case IrOp::DivF: c.divps(d, s); break;
+            case IrOp::MinF: c.minps(d, s); break;
+            case IrOp::MaxF: c.maxps(d, s); break;
+            case IrOp::And: c.andps(d, s); break;
+            case IrOp::Or: c.orps(d, s); break;
+            case IrOp::Xor: c.xorps(d, s); break;
+            case IrOp::AndNot: c.andnps(d, s); break;
+            case IrOp::CmpEq: c.cmpeqps(d, s); break;
+            case IrOp::CmpLt: c.cmpltps(d, s); break;
+            case IrOp::CmpLe: c.cmpleps(d, s); break;
+            case IrOp::CmpNeq: c.cmpneqps(d, s); break;
+            case IrOp::AddI: c.paddd(d, s); break;
+            case IrOp::SubI: c.psubd(d, s); break;
+            case IrOp::MulI: c.pmuludq(d, s); c.pshufd(d, d, 0); break;
+            case IrOp::CmpEqI: c.pcmpeqd(d, s); break;
+            case IrOp::CmpGtI: c.pcmpgtd(d, s); break;
+            case IrOp::Shufps: c.shufps(d, s, imm); break;
+            default: break;
+        }
+    }
+
+    void instruction(int32_t i) {
+        const int32_t v = order[i];
+        const IrNode& n = g.nodes[v];
+        pinA = n.a;
+        pinB = n.b;
+        switch (n.op) {
+            case IrOp::LoadSlot: {
+                layout.usesVariables = true;
+                const Xmm d = destFor(i, -1, v, false);
+                const uint32_t off = 4u * n.aux;
+                if (n.imm == 1) {
+                    c.movss(d, dword[r8 + off]);
+                    c.shufps(d, d, 0);
+                } else if (n.imm == 2) {
+                    c.movq(d, qword[r8 + off]);
+                } else if (n.imm == 3) {
+                    c.movq(d, qword[r8 + off]);
+                    c.movss(xmm15, dword[r8 + off + 8]);
+                    layout.regsUsed |= 1u << 15;
+                    c.shufps(d, xmm15, 0x04);
+                } else {
+                    c.movups(d, xword[r8 + off]);
+                }
+                break;
+            }
+            case IrOp::LoadCall: {
+                const Xmm d = destFor(i, -1, v, false);
+                c.movss(d, dword[rdx + n.aux]);
+                c.shufps(d, d, 0);
+                break;
+            }
+            case IrOp::LoadView: {
+                layout.usesVariables = true;
+                const Xmm d = destFor(i, -1, v, false);
+                c.mov(rax, qword[r8 + 4 * SlotImageViews]);
+                c.movss(d, dword[rax + 64u * n.aux + n.imm]);
+                c.shufps(d, d, 0);
+                break;
+            }
+            case IrOp::Sqrt: case IrOp::CvtI2F: case IrOp::CvtF2I: case IrOp::Pshufd: {
+                // reads its operand before writing, so the destination may be any register
+                const bool reuse = inReg(n.a) && lastUse(n.a) == i;
+                int32_t src = n.a;
+                auto emit = [&](const Xmm& d, const Operand& s) {
+                    switch (n.op) {
+                        case IrOp::Sqrt: c.sqrtps(d, s); break;
+                        case IrOp::CvtI2F: c.cvtdq2ps(d, s); break;
+                        case IrOp::CvtF2I: c.cvttps2dq(d, s); break;
+                        default: c.pshufd(d, s, n.imm); break;
+                    }
+                };
+                if (reuse) {
+                    const Xmm d = destFor(i, n.a, v, false);
+                    emit(d, d);
+                } else {
+                    const int r = allocReg(i);
+                    withSrc(src, [&](const Operand& s) { emit(Xmm(r), s); });
+                    take(r, v);
+                }
+                break;
+            }
+            case IrOp::ShlI: case IrOp::ShrI: case IrOp::SarI: {
+                const Xmm d = destFor(i, n.a, v, true);
+                if (n.op == IrOp::ShlI) c.pslld(d, n.imm);
+                else if (n.op == IrOp::ShrI) c.psrld(d, n.imm);
+                else c.psrad(d, n.imm);
+                break;
+            }
+            case IrOp::ShlV: case IrOp::ShrV: case IrOp::SarV: {
+                loadGpr(eax, n.b);
+                c.and_(eax, 31);
+                c.movd(xmm15, eax);
+                layout.regsUsed |= 1u << 15;
+                const Xmm d = destFor(i, n.a, v, true);
+                if (n.op == IrOp::ShlV) c.pslld(d, xmm15);
+                else if (n.op == IrOp::ShrV) c.psrld(d, xmm15);
+                else c.psrad(d, xmm15);
+                break;
+            }
+            case IrOp::Sample: sample(i, v, n); break;
+            default: {
+                // two-operand form: d = a; d op= b. The second operand's place is taken after the
+                // destination is chosen (choosing may spill, though never a or b). For operations
+                // whose operands commute bit for bit, a dying b takes the place of a living a,
+                // which saves the copy.
+                int32_t a = n.a, b = n.b;
+                const bool commutes = n.op == IrOp::AddF || n.op == IrOp::MulF || n.op == IrOp::And ||
+                                      n.op == IrOp::Or || n.op == IrOp::Xor || n.op == IrOp::AddI ||
+                                      n.op == IrOp::MulI || n.op == IrOp::CmpEq || n.op == IrOp::CmpEqI ||
+                                      n.op == IrOp::CmpNeq;
+                auto diesInReg = [&](int32_t x) { return x >= 0 && !isConst(x) && inReg(x) && lastUse(x) == i; };
+                if (commutes && a != b && !diesInReg(a) && diesInReg(b)) std::swap(a, b);
+                const Xmm d = destFor(i, a, v, true);
+                if (b == a) binary(d, n.op, d, n.imm);
+                else withSrc(b, [&](const Operand& s) { binary(d, n.op, s, n.imm); });
+                break;
+            }
+        }
+        if (n.a >= 0 && !isConst(n.a) && lastUse(n.a) == i && n.a != v) release(n.a);
+        if (n.b >= 0 && !isConst(n.b) && lastUse(n.b) == i && n.b != v) release(n.b);
+        pinA = pinB = -1;
+    }
+
+    // Fetches one texel of input image n.aux at the wrapped integer position (a, b) from the tiled layout:
+    // index = (y & ~15) * width + (x & ~3) * 16 + (y & 15) * 4 + (x & 3).
+    void sample(int32_t i, int32_t v, const IrNode& n) {
+        layout.usesVariables = layout.usesSample = true;
+        const uint32_t view = 64u * n.aux;
+        c.mov(r11, qword[r8 + 4 * SlotImageViews]);
+        loadGpr(eax, n.a);
+        loadGpr(r10d, n.b);
+        c.and_(eax, dword[r11 + view + 0x20]);
+        c.and_(r10d, dword[r11 + view + 0x24]);
+        c.mov(esi, r10d);
+        c.and_(esi, -16);
+        c.mov(edi, esi);
+        c.imul(esi, dword[r11 + view + 0x20]);
+        c.add(esi, edi);                      // (y & ~15) * width
+        c.mov(edi, eax);
+        c.and_(edi, -4);
+        c.shl(edi, 4);
+        c.add(esi, edi);
+        c.and_(r10d, 15);
+        c.lea(esi, ptr[rsi + r10 * 4]);
+        c.and_(eax, 3);
+        c.add(esi, eax);
+        c.mov(rax, qword[r11 + view]);
+        const Xmm d = destFor(i, -1, v, false);
+        if (n.imm == FormatRGBA8) {
+            c.movd(d, dword[rax + rsi * 4]);
+            c.punpcklbw(d, xword[rcx + PoolZero]);
+            c.punpcklwd(d, xword[rcx + PoolZero]);
+            c.cvtdq2ps(d, d);
+            c.mulps(d, xword[rcx + PoolInv255]);
+        } else {
+            if (n.imm == FormatL8) c.movzx(eax, byte[rax + rsi]);
+            else c.movzx(eax, word[rax + rsi * 2]);
+            c.xorps(d, d);
+            c.cvtsi2ss(d, eax);
+            c.mulss(d, dword[rcx + (n.imm == FormatL8 ? PoolInv255 : PoolInv32767)]);
+            c.shufps(d, d, 0);
+            // (g, g, g, 1)
+            c.movaps(xmm15, xword[rcx + PoolOne]);
+            layout.regsUsed |= 1u << 15;
+            c.shufps(xmm15, d, 0x00);
+            c.shufps(d, xmm15, 0x20);
+        }
+    }
+
+    void run() {
+        linearize();
+        // Frame: spill slots, saved xmm registers, saved rsi/rdi; entry rsp is 8 mod 16.
+        const Layout& f = final ? *final : layout;
+        uint32_t saved = 0;
+        for (int r = 6; r < 16; ++r) if (f.regsUsed >> r & 1) ++saved;
+        const uint32_t gprArea = f.usesSample ? 1 : 0;
+        const uint32_t frame = 16 * (f.spillSlots + saved + gprArea) + 8;
+        c.sub(rsp, frame);
+        uint32_t at = 16 * f.spillSlots;
+        for (int r = 6; r < 16; ++r)
+            if (f.regsUsed >> r & 1) { c.movaps(xword[rsp + at], Xmm(r)); at += 16; }
+        if (f.usesSample) { c.mov(qword[rsp + at], rsi); c.mov(qword[rsp + at + 8], rdi); }
+        if (f.usesVariables) c.mov(r8, qword[rdx + 0x08]);
+        if (f.usesConstants) c.mov(r9, qword[rdx + 0x00]);
+
+        for (int32_t i = 0; i < int32_t(order.size()); ++i) instruction(i);
+
+        if (g.root >= 0) {
+            Xmm r = xmm15;
+            if (inReg(g.root)) {
+                r = Xmm(regOf[g.root]);
+            } else {
+                c.movaps(xmm15, isConst(g.root) ? constAddr(g.root) : slotAddr(slotOf[g.root]));
+                layout.regsUsed |= 1u << 15;
+            }
+            if (place == ResultPlace::AuxWord) c.movss(dword[rdx + 0x10], r);
+            else c.movups(xword[rdx + 0x20], r);
+        }
+        at = 16 * f.spillSlots;
+        for (int r = 6; r < 16; ++r)
+            if (f.regsUsed >> r & 1) { c.movaps(Xmm(r), xword[rsp + at]); at += 16; }
+        if (f.usesSample) { c.mov(rsi, qword[rsp + at]); c.mov(rdi, qword[rsp + at + 8]); }
+        c.add(rsp, frame);
+        c.ret();
+    }
+};
+
+}  // namespace
+
+void emitRoutine(const IrGraph& graph, ConstantTable& constants, std::vector<uint8_t>& code, EmitStats* stats,
+                 ResultPlace place) {
+    // First pass: learn which registers, slots and pointers the routine needs; second pass: emit it
+    // with the matching frame. The allocation is deterministic, so both passes make the same choices.
+    // The bytes are copied out and never run from the assembler's buffer, so it stays read-write. No
+    // operation emits more than 160 bytes.
+    const size_t capacity = 4096 + 160 * graph.nodes.size();
+    Layout first;
+    {
+        CodeGenerator gen(capacity, Xbyak::DontSetProtectRWE);
+        Emitter e(graph, constants, gen, first, nullptr);
+        e.place = place;
+        e.run();
+    }
+    Layout second;
+    CodeGenerator gen(capacity, Xbyak::DontSetProtectRWE);
+    Emitter e(graph, constants, gen, second, &first);
+    e.place = place;
+    e.run();
+    const uint8_t* p = gen.getCode();
+    code.insert(code.end(), p, p + gen.getSize());
+    if (stats) {
+        stats->instructions = uint32_t(e.order.size());
+        stats->spillSlots = first.spillSlots;
+        uint32_t saved = 0;
+        for (int r = 6; r < 16; ++r) if (first.regsUsed >> r & 1) ++saved;
+        stats->savedXmm = saved;
+    }
+}
+
+}  // namespace morva::authoring

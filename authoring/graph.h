@@ -1,0 +1,65 @@
+// Graph files: the JSON form people write, read into plain records with the places of their parts
+// remembered for error messages.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "expr/ast.h"
+#include "expr/checker.h"
+
+namespace morva::authoring {
+
+// Value types of graph inputs and the input type code of the package's input descriptor.
+struct InputTypeInfo {
+    const char* name;
+    uint8_t code;       // descriptor bits 12..15
+    Type type;          // as the expression language sees it
+    uint8_t words;      // value words in the VariableArea
+};
+const InputTypeInfo* findInputType(const std::string& name);
+
+struct GraphInput {
+    std::string name;
+    uint32_t id = 0;
+    const InputTypeInfo* type = nullptr;
+    std::vector<uint32_t> defaultWords;
+    uint32_t slot = 0;  // VariableArea slot, assigned by the compiler
+    SourceLoc loc;
+};
+
+struct GraphNode {
+    std::string name;
+    std::string type;
+    nlohmann::json fields;         // the whole object, for the node type's writer
+    std::vector<std::string> inputs;
+    SourceLoc loc;
+    size_t textPos = 0;            // where the node's name is in the file (to find its fields)
+};
+
+struct GraphOutput {
+    uint32_t id = 0;
+    std::string node;
+    std::string format;
+    uint32_t mipmaps = 0;
+    SourceLoc loc;
+};
+
+struct Graph {
+    std::string fileName;
+    std::string text;
+    std::vector<GraphInput> inputs;
+    std::vector<GraphNode> nodes;
+    std::vector<GraphOutput> outputs;
+
+    // The place of `"<value>"` (a string value in the file) at or after textPos; the loc points at the
+    // first character inside the quotes. Falls back to `fallback` when the text cannot be found.
+    SourceLoc locateString(const std::string& value, size_t textPos, const SourceLoc& fallback) const;
+    SourceLoc locateKey(const std::string& key, size_t textPos, const SourceLoc& fallback) const;
+};
+
+// Reads a graph file's text. Throws CompileError for malformed JSON and malformed entries.
+Graph parseGraph(const std::string& text, const std::string& fileName);
+
+}  // namespace morva::authoring

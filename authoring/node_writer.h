@@ -1,0 +1,94 @@
+// The interface every node type's writer implements (one file per node type in authoring/nodes/),
+// and the services the package writer gives it: field places for errors, node indices, and
+// compiling parameter expressions into routines of the package's code section.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "expr/compiler.h"
+#include "graph.h"
+
+namespace morva::authoring {
+
+// A parameter in the common encoding of node records: tag 0 = default (no word), 1 = literal words,
+// 2 = one code-offset word.
+struct ParamWords {
+    uint8_t tag = 0;
+    std::vector<uint32_t> words;
+};
+
+// A node's result size: literal (sizeByte) or computed by a routine giving the log2 sizes.
+struct SizeField {
+    uint8_t sizeByte = 0x88;
+    bool computed = false;
+    uint32_t routine = 0;
+};
+
+class PackageWriter;
+
+class NodeWriteContext {
+public:
+    NodeWriteContext(PackageWriter& w, const GraphNode& n) : writer_(w), node_(n) {}
+    const GraphNode& node() const { return node_; }
+    const nlohmann::json& fields() const { return node_.fields; }
+    bool has(const std::string& key) const { return node_.fields.contains(key); }
+
+    // Where field `key` of this node is written (its value when it is a string), for messages.
+    SourceLoc fieldLoc(const std::string& key) const;
+    [[noreturn]] void fail(const std::string& key, const std::string& message) const;
+    // Rejects fields the node type does not know (name, type and inputs are always allowed).
+    void allowOnly(std::initializer_list<const char*> keys) const;
+
+    // Index of a node in package order (inputs come before the nodes that read them).
+    uint32_t nodeIndex(const std::string& name) const;
+    // Working format of an already written node's result (FormatL16 or FormatRGBA8).
+    uint8_t resultFormat(const std::string& name) const;
+
+    // Field `key` as a parameter of `type`: absent = tag 0; a number (a list of lanes numbers for a
+    // vector) = tag 1; a string = an expression compiled into a routine, tag 2.
+    ParamWords param(const std::string& key, Type type);
+    // The node's size: [width, height] or one number for a square, powers of two in 16..16384, or an
+    // expression giving a vec2 of pixel sizes (compiled into a routine returning their log2).
+    SizeField size(const std::string& key = "size");
+    // Compiles `source` (the value of field `key`) into a routine whose result has type `want`.
+    uint32_t compileExpression(const std::string& key, const std::string& source, Type want,
+                               const std::string& wrap = "");
+    // The same for a per-pixel program: it also sees x and y and samples the given input images.
+    uint32_t compilePixelProgram(const std::string& key, const std::string& source, Type want,
+                                 const std::vector<uint8_t>& imageFormats);
+    // A routine that leaves its value (an int or a float's bits) in the call block's aux word.
+    uint32_t compileAuxRoutine(const std::string& key, const std::string& source, Type want);
+
+private:
+    PackageWriter& writer_;
+    const GraphNode& node_;
+};
+
+// What a writer produces for one node.
+struct NodeRecord {
+    std::vector<uint8_t> bytes;
+    bool dynamicSize = false;          // the size is computed by package code
+    uint32_t inputReferences = 0;      // length of the node's input list as the engine reads it
+};
+
+class NodeWriter {
+public:
+    virtual ~NodeWriter() = default;
+    // The readable type name used in graph files ("uniform").
+    virtual const char* typeName() const = 0;
+    // Names of the nodes this node reads, which must come before it.
+    virtual std::vector<std::string> inputNames(const GraphNode& n) const { return n.inputs; }
+    virtual void write(NodeWriteContext& ctx, NodeRecord& out) const = 0;
+};
+
+// The writer for a readable type name, or null.
+const NodeWriter* findNodeWriter(const std::string& type);
+// "uniform, ..." for messages.
+std::string knownNodeTypes();
+
+// Little-endian helpers for records.
+inline void putWord(std::vector<uint8_t>& b, uint32_t w) {
+    for (int k = 0; k < 4; ++k) b.push_back(uint8_t(w >> (8 * k)));
+}
+
+}  // namespace morva::authoring

@@ -1,0 +1,30 @@
+// The table of node writers by readable type name. Adding a node type: a file in this folder that
+// defines its writer and an accessor, and one line below.
+#include "node_writer.h"
+
+namespace morva::authoring {
+
+const NodeWriter& uniformNodeWriter();
+const NodeWriter& pixelNodeWriter();
+
+namespace {
+using Accessor = const NodeWriter& (*)();
+const Accessor kWriters[] = {
+    uniformNodeWriter,
+    pixelNodeWriter,
+};
+}  // namespace
+
+const NodeWriter* findNodeWriter(const std::string& type) {
+    for (Accessor a : kWriters)
+        if (type == a().typeName()) return &a();
+    return nullptr;
+}
+
+std::string knownNodeTypes() {
+    std::string s;
+    for (Accessor a : kWriters) s += (s.empty() ? "" : ", ") + std::string(a().typeName());
+    return s;
+}
+
+}  // namespace morva::authoring

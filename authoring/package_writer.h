@@ -1,0 +1,52 @@
+// Turns a graph into a package: header word, output table, node offsets, trailer, input descriptors,
+// node records, initial values, constant data and code, laid out as the engine loads them.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "expr/compiler.h"
+#include "graph.h"
+#include "node_writer.h"
+
+namespace morva::authoring {
+
+class PackageWriter {
+public:
+    explicit PackageWriter(const Graph& graph);
+
+    // Orders the nodes, writes every record and returns the package bytes. Throws CompileError.
+    std::vector<uint8_t> build();
+
+    // --- for node writers ---
+    const Graph& graph() const { return graph_; }
+    uint32_t nodeIndex(const std::string& name, const SourceLoc& where) const;
+    // Compiles a routine into the code section (16-byte aligned) and returns its offset; the graph
+    // inputs its program reads are recorded as inputs the current node depends on.
+    uint32_t addRoutine(const std::string& source, const SourceLoc& where, Type want, const std::string& wrap,
+                        const ProgramContext* context = nullptr, ResultPlace place = ResultPlace::Result);
+    uint8_t resultFormat(const std::string& name, const SourceLoc& where) const;
+    const ProgramContext& context() const { return context_; }
+
+private:
+    const Graph& graph_;
+    ProgramContext context_;
+    std::vector<size_t> order_;                 // package position -> graph node index
+    std::map<std::string, uint32_t> position_;  // node name -> package index
+    ConstantTable constants_;
+    std::vector<uint8_t> code_;
+    std::vector<std::vector<uint32_t>> dependents_;  // per graph input: package node indices
+    uint32_t currentNode_ = 0;
+    uint32_t packageSlots_ = 0;
+    std::vector<uint8_t> typeByte_;                  // per package node, once written
+
+    void orderNodes();
+};
+
+// Host format codes by name for outputs ("rgba8", "l16", "bc1", ...); -1 when unknown.
+int hostFormatCode(const std::string& name);
+
+// parseGraph + PackageWriter::build.
+std::vector<uint8_t> compileGraph(const std::string& text, const std::string& fileName);
+
+}  // namespace morva::authoring

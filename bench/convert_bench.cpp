@@ -1,0 +1,93 @@
+// Format conversion on 2048 x 2048 images, one thread. The counter compares bytes moved per
+// second (source read plus target written) with memcpy measured in this binary.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+
+#include "codecs/convert.h"
+#include "support/kernel_runner.h"
+
+using namespace morva;
+using namespace morva::test;
+
+namespace {
+
+constexpr uint32_t kLog2 = 11; // 2048
+
+double secondsOf(const std::function<void()>& f, int reps = 5) {
+    double best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+// Seconds per run of `kernel` over seconds per memcpy moving the same bytes (half of `moved`
+// read, half written), measured alternately so both see the same load on the machine.
+double ratioToMemcpy(const std::function<void()>& kernel, size_t moved) {
+    size_t bytes = moved / 2;
+    std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
+    double bestKernel = 1e30, bestCopy = 1e30;
+    for (int round = 0; round < 15; ++round) {
+        bestKernel = std::min(bestKernel, secondsOf(kernel, 1));
+        bestCopy = std::min(bestCopy, secondsOf([&] { memcpy(b.data(), a.data(), bytes); benchmark::ClobberMemory(); }, 1));
+    }
+    return bestCopy / bestKernel;
+}
+
+void fill(TestImage& img, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < img.bytes(); ++i) img->data[i] = uint8_t(rng());
+}
+
+void measure(benchmark::State& state, uint32_t variant, uint32_t targetFormat, uint32_t sourceFormat) {
+    TestImage src(kLog2, kLog2, sourceFormat), dst(kLog2, kLog2, targetFormat);
+    fill(src, variant);
+    auto job = makeTestJob(kFamily6[variant].kernel, 0x600 | variant, dst.get(), src.get());
+    auto run = [&] { variant == 8 ? runTiles(job.get()) : runBands(job.get()); };
+    for (auto _ : state) {
+        run();
+        benchmark::ClobberMemory();
+    }
+    size_t moved = src.bytes() + dst.bytes();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(moved));
+    state.counters["vs_memcpy"] = ratioToMemcpy(run, moved);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    size_t bytes = size_t(4) << (2 * kLog2);
+    std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
+    for (auto _ : state) {
+        memcpy(b.data(), a.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * bytes));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// Layout changes: 1 and 2 host form to tiled, 5 and 6 back.
+void BM_Layout(benchmark::State& state) {
+    uint32_t v = uint32_t(state.range(0)), fmt = v & 3;
+    bool toTiled = v < 4;
+    measure(state, v, fmt | (toTiled ? 0 : HostFormFlag), fmt | (toTiled ? HostFormFlag : 0));
+}
+BENCHMARK(BM_Layout)->Arg(1)->Arg(2)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// Every converter of the table that is not a copy: arguments source and target format.
+void BM_Convert(benchmark::State& state) {
+    uint32_t from = uint32_t(state.range(0)), to = uint32_t(state.range(1));
+    measure(state, 8, to | HostFormFlag, from | HostFormFlag);
+}
+BENCHMARK(BM_Convert)
+    ->ArgsProduct({{FormatL16, FormatRGBA8}, {0, 1, 2, 3, 4, 5, 6, 7}})
+    ->ArgNames({"from", "to"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,10 @@
+morva_test(params_code_call_test SOURCES tests/params/code_call_test.cpp LIBS morva_params)
+morva_test(authoring_expr_test SOURCES tests/authoring/expr_test.cpp LIBS morva_authoring morva_params morva_platform)
+if(MORVA_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(expr_bench bench/expr_bench.cpp)
+  target_compile_options(expr_bench PRIVATE -O2)
+  target_link_libraries(expr_bench PRIVATE morva_authoring morva_params morva_platform benchmark::benchmark Threads::Threads)
+endif()
+morva_test(authoring_package_writer_test SOURCES tests/authoring/package_writer_test.cpp
+           LIBS morva_authoring morva_params morva_platform)

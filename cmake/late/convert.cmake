@@ -1,0 +1,12 @@
+morva_test(convert_test SOURCES tests/codecs/convert_test.cpp LIBS morva_convert)
+morva_test(resample_test SOURCES tests/engine/resample_test.cpp LIBS morva_resample)
+
+if(MORVA_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(convert_bench bench/convert_bench.cpp)
+  target_include_directories(convert_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(convert_bench PRIVATE morva_convert benchmark::benchmark)
+  add_executable(resample_bench bench/resample_bench.cpp)
+  target_include_directories(resample_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(resample_bench PRIVATE morva_resample benchmark::benchmark)
+endif()
