@@ -148,6 +148,9 @@ void releaseHandle(MorvaHandle* h) {
     if (h->workerCodeStates) memFree(cb, h->workerCodeStates);
     dropAll(h);
     removeAllRequests(h);
+    // Results delivered but never taken can no longer reach the host: their buffers go back.
+    for (uint32_t i = 0; i < h->view.outputCount; ++i)
+        if (h->outputStates[i].state == OutputReady) memFree(cb, h->outputStates[i].result.buffer);
     h->outputLock.destroy();
     clearCommands(h);
     h->commandLock.destroy();

@@ -387,3 +387,25 @@ TEST_F(Session, CacheTransferMovesResultsAndValues) {
     morvaContextTextureRelease(ctx, &r);
     EXPECT_EQ(morvaHandleRelease(dst), MorvaSuccess);
 }
+
+TEST(Memory, ResultsNeverTakenAreFreedWithTheHandle) {
+    HostSide host;
+    gHost = &host;
+    MorvaContext* ctx = nullptr;
+    ASSERT_EQ(morvaContextInit(&ctx), MorvaSuccess);
+    morvaContextSetCallback(ctx, MorvaCallbackAllocate, reinterpret_cast<void*>(&ledgerAlloc));
+    morvaContextSetCallback(ctx, MorvaCallbackRelease, reinterpret_cast<void*>(&ledgerFree));
+    std::vector<uint8_t> bytes = colours(2).bytes();
+    AlignedBytes pkg(bytes);
+    MorvaHandle* h = nullptr;
+    ASSERT_EQ(morvaHandleInit(&h, ctx, pkg.data, pkg.size, nullptr), MorvaSuccess);
+    ASSERT_EQ(morvaHandlePushOutputs(h, 0, nullptr, 0, nullptr), MorvaSuccess);
+    ASSERT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
+    MorvaOutputDesc d;
+    morvaHandleGetOutputDesc(h, 1, &d);
+    EXPECT_EQ(d.outputState, 1u);
+    ASSERT_EQ(morvaHandleRelease(h), MorvaSuccess);  // both results still waiting
+    EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
+    EXPECT_TRUE(host.live.empty()) << host.live.size() << " allocations still live";
+    gHost = nullptr;
+}
