@@ -126,6 +126,10 @@ ErrorCode runRenderLoop(MorvaHandle* h) {
                 fn(h, done, total);
             }
             finished = graphStep(h, r);
+            // Every job of the step is done before the loop looks at its flags again: once the host
+            // sees the loop stopped, nothing of this handle is still running on the workers.
+            JobScope scope = jobScope(h);
+            finishJobs(scope);
         }
         if (finished) {
             if (!r->isBatch()) callJobDone(h, r->userData);
@@ -137,8 +141,6 @@ ErrorCode runRenderLoop(MorvaHandle* h) {
             }
         }
     }
-    JobScope scope = jobScope(h);
-    finishJobs(scope);
     restoreFpMode(savedMxcsr);
     return Success;
 }
