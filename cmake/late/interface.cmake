@@ -10,3 +10,4 @@ target_link_libraries(header_c99 PRIVATE morva_sse2_blend)
 add_test(NAME header_c99 COMMAND header_c99)
 add_test(NAME exported_symbols COMMAND ${PROJECT_SOURCE_DIR}/tests/interface/check_exports.sh
          $<TARGET_FILE:morva_sse2_blend>)
+morva_test(node_decode_test SOURCES tests/params/node_decode_test.cpp LIBS morva_core)

@@ -276,3 +276,32 @@ TEST_F(Render, TinyBudgetStillDeliversCorrectPixels) {
     EXPECT_GT(exceeded, 0);
     morvaContextTextureRelease(ctx, &r);
 }
+
+TEST_F(Render, BadRecordsGiveZeroImagesAndDefaultsApply) {
+    PackageBuilder p;
+    std::vector<uint8_t> badCode = PackageBuilder::node(13, 0x44, 2, {0});
+    PackageBuilder::put32(badCode, 4, 4096);  // past the end of the code section
+    p.nodes.push_back(badCode);
+    p.nodes.push_back(PackageBuilder::node(13, 0x45, 0, {0}));  // tag 0: opaque black
+    std::vector<uint8_t> cut = PackageBuilder::node(13, 0x44, 1, {0});  // literal colour without its words
+    p.nodes.push_back(cut);
+    p.code = kCopySlots16;
+    p.outputs = {{0, 0, 0, 0}, {1, 0, 0, 1}, {2, 0, 0, 2}};
+    p.inputReferenceCount = 0;
+    load(p);
+    const uint8_t zero[4] = {0, 0, 0, 0}, black[4] = {0, 0, 0, 255};
+    struct Case { uint32_t output; const uint8_t* pixel; uint32_t width, height; };
+    const Case cases[] = {{0, zero, 16, 16}, {1, black, 16, 32}};
+    for (const Case& c : cases) {
+        MorvaOutputResult r = renderOne(c.output);
+        ASSERT_NE(r.buffer, nullptr);
+        EXPECT_EQ(r.width, c.width);
+        EXPECT_EQ(r.height, c.height);
+        EXPECT_EQ(memcmp(r.buffer, c.pixel, 4), 0) << c.output;
+        morvaContextTextureRelease(ctx, &r);
+    }
+    // The literal words lie past the record's end, inside the next bytes of the package, or past
+    // the package: either way the node renders without reading outside it.
+    MorvaOutputResult r = renderOne(2);
+    if (r.buffer) morvaContextTextureRelease(ctx, &r);
+}
