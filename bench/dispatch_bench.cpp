@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "engine/engine.h"
@@ -41,40 +42,64 @@ struct BenchEngine {
     uint8_t excluded[32] = {};
     JobScope scope{*core, memory, excluded};
     ImageBuffer* target = nullptr;
+    ImageBuffer* colourTarget = nullptr;
+    ImageBuffer* colourSource = nullptr;
+    ImageBuffer* affine = nullptr;
 
     BenchEngine() {
         engineInit(*core, nullptr, PoolWorkers);
         imageMemoryInit(memory, nullptr, core.get());
         target = makeImage(*core, Log2Side, Log2Side, FormatL16);
         ensureImageData(memory, target);
+        colourTarget = makeImage(*core, Log2Side, Log2Side, FormatRGBA8);
+        colourSource = makeImage(*core, Log2Side, Log2Side, FormatRGBA8);
+        ensureImageData(memory, colourTarget);
+        ensureImageData(memory, colourSource);
+        for (size_t i = 0; i < imageBytes(colourSource); ++i) colourSource->data[i] = uint8_t(i * 2654435761u >> 13);
+        // A rotation with a slight zoom: every target pixel takes a bilinear sample.
+        affine = makeImage(*core, 3, 3, FormatRGBA8);
+        ensureImageData(memory, affine);
+        const float m[8] = {0.93f, 0.35f, 0.0f, 5.5f, -0.35f, 0.93f, 0.0f, 3.25f};
+        std::memcpy(affine->data, m, sizeof m);
     }
     ~BenchEngine() {
+        releaseImage(*core, affine);
+        releaseImage(*core, colourSource);
+        releaseImage(*core, colourTarget);
         releaseImage(*core, target);
         imageMemoryRelease(memory);
         engineRelease(*core);
     }
 
-    // Seconds for one dispatch of the job on the first n workers.
-    double run(uint32_t n) {
+    // Seconds for one dispatch of the job on the first n workers: the hash kernel, or (affine) the
+    // engine's bilinear affine resample of a colour image.
+    double run(uint32_t n, bool affineJob) {
         for (uint32_t i = 0; i < 32; ++i) excluded[i] = i < n ? 0 : 1;
         uint64_t t0 = counterNow();
-        KernelJob* job = newJob(*core, 0xB01, target); // a tile kernel that does not chain
-        job->kernel = hashTileKernel;
+        KernelJob* job;
+        if (affineJob) {
+            job = newJob(*core, 0xF01, colourTarget, colourSource, nullptr, affine);
+            job->jobOptions = 4;  // bilinear, wrapping
+        } else {
+            job = newJob(*core, 0xB01, target); // a tile kernel that does not chain
+            job->kernel = hashTileKernel;
+        }
         submitJob(scope, job);
         finishJobs(scope);
         return double(counterNow() - t0) / double(counterFrequency());
     }
 
     // One worker, best of a few runs: the reference every other count is compared with.
-    double baseline() {
-        if (baselineSeconds == 0) {
-            run(1);
-            baselineSeconds = 1e30;
-            for (int i = 0; i < 5; ++i) baselineSeconds = std::min(baselineSeconds, run(1));
+    double baseline(bool affineJob) {
+        double& b = baselineSeconds[affineJob];
+        if (b == 0) {
+            run(1, affineJob);
+            b = 1e30;
+            for (int i = 0; i < 5; ++i) b = std::min(b, run(1, affineJob));
         }
-        return baselineSeconds;
+        return b;
     }
-    double baselineSeconds = 0;
+    double baselineSeconds[2] = {0, 0};
 };
 
 BenchEngine& engine() {
@@ -82,14 +107,14 @@ BenchEngine& engine() {
     return e;
 }
 
-void BM_TileJobWorkers(benchmark::State& state) {
+void workers(benchmark::State& state, bool affineJob) {
     KernelFpScope fp;
     BenchEngine& e = engine();
     uint32_t n = uint32_t(state.range(0));
-    double base = e.baseline();
+    double base = e.baseline(affineJob);
     double total = 0;
     for (auto _ : state) {
-        double s = e.run(n);
+        double s = e.run(n, affineJob);
         state.SetIterationTime(s);
         total += s;
     }
@@ -99,7 +124,11 @@ void BM_TileJobWorkers(benchmark::State& state) {
     state.counters["Mpix/s"] = double(1u << (2 * Log2Side)) / mean * 1e-6;
 }
 
+void BM_TileJobWorkers(benchmark::State& state) { workers(state, false); }
+void BM_BilinearAffineWorkers(benchmark::State& state) { workers(state, true); }
+
 BENCHMARK(BM_TileJobWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BilinearAffineWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morva

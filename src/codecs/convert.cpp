@@ -438,7 +438,8 @@ void runConvert(KernelFrame* f, const Converter (&table)[8][8]) {
     if (f->mode != ModeTile) return;
     const ImageBuffer* t = f->job->target;
     const ImageBuffer* s = f->job->source1;
-    if (!t || !s || !t->data || !s->data) return;
+    // Inside a tile chain the target tile is a scratch tile and the target has no memory of its own.
+    if (!t || !s || !s->data || (!t->data && !f->targetTile)) return;
     uint32_t tf = imageFormat(t), sf = imageFormat(s);
     if (tf > 7 || sf > 7 || t->log2Width > 20 || t->log2Height > 20 || s->log2Width > 20 || s->log2Height > 20)
         return;
@@ -446,7 +447,7 @@ void runConvert(KernelFrame* f, const Converter (&table)[8][8]) {
     size_t targetPixels = size_t(1) << (t->log2Width + t->log2Height);
     size_t sourcePixels = size_t(1) << (s->log2Width + s->log2Height);
     if (index + kChunk > targetPixels || index + kChunk > sourcePixels) return;
-    uint8_t* dst = t->data + (index << kLog2Bpp[tf] >> 3);
+    uint8_t* dst = f->targetTile ? f->targetTile : t->data + (index << kLog2Bpp[tf] >> 3);
     const uint8_t* src = s->data + (index << kLog2Bpp[sf] >> 3);
     convertWith(table, dst, tf, src, sf, isHostForm(s));
 }

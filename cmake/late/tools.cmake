@@ -1,0 +1,37 @@
+# The command-line tool and the example C host. Both reach the engine only through the public header
+# and the shared library, as any host does; the tool also carries the package compiler for `build`
+# and for rendering graph files.
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(OpenEXR REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+# Everything of the tool but main(), so the tests can drive the writers and the argument forms.
+add_library(morva_tool_lib STATIC
+  tools/morva/arguments.cpp tools/morva/cli.cpp tools/morva/commands.cpp tools/morva/compile.cpp tools/morva/dds_writer.cpp
+  tools/morva/exr_writer.cpp tools/morva/formats.cpp tools/morva/host.cpp tools/morva/jpeg_reader.cpp
+  tools/morva/output_files.cpp tools/morva/png_reader.cpp tools/morva/png_writer.cpp tools/morva/progress.cpp)
+target_include_directories(morva_tool_lib PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tools/morva)
+target_link_libraries(morva_tool_lib PUBLIC morva_sse2_blend PNG::PNG JPEG::JPEG OpenEXR::OpenEXR
+                      PRIVATE morva_authoring morva_params morva_platform nlohmann_json::nlohmann_json)
+
+add_executable(morva tools/morva/main.cpp)
+target_link_libraries(morva PRIVATE morva_tool_lib)
+
+add_executable(morva_host_example examples/host/host.c)
+set_target_properties(morva_host_example PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(morva_host_example PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(morva_host_example PRIVATE morva_sse2_blend)
+
+morva_test(tools_test SOURCES tests/tools/writers_test.cpp tests/tools/arguments_test.cpp tests/tools/render_test.cpp
+           LIBS morva_tool_lib)
+
+# The example host and the tool's own executable on a small graph: build the package, describe it,
+# render it with both.
+add_test(NAME tools_example_host_renders_a_built_package
+         COMMAND sh -c "set -e; d=\$(mktemp -d); trap 'rm -rf \$d' EXIT; \
+$<TARGET_FILE:morva> build ${PROJECT_SOURCE_DIR}/tests/tools/uniform_graph.json -o \$d/g.mpk; \
+$<TARGET_FILE:morva> info \$d/g.mpk; \
+$<TARGET_FILE:morva> render \$d/g.mpk -o \$d/cli --set 5=0.5,0.5,0.5,1; \
+$<TARGET_FILE:morva_host_example> \$d/g.mpk -o \$d/host; \
+test -s \$d/host/1.ppm && test -s \$d/host/3.raw && test -s \$d/cli/3.dds")

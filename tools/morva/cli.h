@@ -1,0 +1,22 @@
+// The command line read into what the subcommands take.
+#pragma once
+#include <string>
+
+#include "commands.h"
+
+namespace morva::tool {
+
+struct CommandLine {
+    enum Which { Info, Render, Build } which = Info;
+    std::string input, output;  // info: input; build: graph and package
+    RenderOptions render;
+};
+
+// True when a subcommand is to run; false with `exitCode` set when parsing ended the program
+// (--help, or a malformed command line, reported on stderr).
+bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int& exitCode);
+
+// Runs the parsed subcommand; the program's exit code.
+int runCommandLine(const CommandLine& line);
+
+}  // namespace morva::tool

@@ -1,0 +1,32 @@
+// Graph files (JSON) turned into package bytes by the package compiler, with the names the graph
+// gives its inputs and outputs (a package itself only knows their identifiers).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morva::tool {
+
+struct GraphNames {
+    std::vector<std::pair<std::string, uint32_t>> inputs;   // input name -> identifier
+    std::vector<std::pair<uint32_t, std::string>> outputs;  // output identifier -> file name stem
+};
+
+struct CompileOptions {
+    // Every node whose size is written as numbers gets this size instead (sizes given by
+    // expressions are left alone).
+    std::optional<std::pair<uint32_t, uint32_t>> size;
+};
+
+// Reads and compiles the graph file at `path`. On failure `errors` holds the compiler's messages
+// ("file:line:column: what"). `names` and `options` may be null.
+bool compileGraphFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& errors,
+                      GraphNames* names = nullptr, const CompileOptions* options = nullptr);
+
+// The names of outputs for files: the node's name, or name_id when several outputs share a node.
+GraphNames namesOf(const std::vector<std::pair<std::string, uint32_t>>& inputs,
+                   const std::vector<std::pair<uint32_t, std::string>>& outputNodes);
+
+}  // namespace morva::tool
