@@ -14,7 +14,7 @@ build/release/Makefile: | setup
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 
 build: setup build/release/Makefile
-	cmake --build build/release -j$(JOBS)
+	cmake --build build/release -j$(JOBS) --target morva morva_host_example morva_sse2_blend
 
 demo: build
 	./scripts/demo.sh build/release
@@ -31,7 +31,7 @@ test-asan: setup build/asan/Makefile
 
 # The threading suites once more under ThreadSanitizer.
 test-tsan: setup build/tsan/Makefile
-	cmake --build build/tsan -j$(JOBS)
+	cmake --build build/tsan -j$(JOBS) --target threads_tests
 	cd build/tsan && ctest --output-on-failure -j$(JOBS) -L threads --no-tests=ignore --timeout 600
 
 test: test-asan test-tsan

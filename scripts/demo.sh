@@ -34,7 +34,10 @@ figcaption{font-size:12px;text-align:center}</style></head>
 <body><h1>Morva examples</h1>$rows</body></html>
 HTML
 echo "demo: wrote out/index.html"
-if [ -x "$build/morva_host_example" ] && ls out/*/*.mpk >/dev/null 2>&1; then
-  "$build/morva_host_example" "$(ls out/*/*.mpk | head -n 1)"
+# The C host example loads a compiled package like any host would.
+first=$(ls examples/*.json 2>/dev/null | head -n 1 || true)
+if [ -n "$first" ] && [ -x "$build/morva_host_example" ]; then
+  "$morva" build "$first" -o out/example.mpk
+  "$build/morva_host_example" out/example.mpk
 fi
 exit $failed
