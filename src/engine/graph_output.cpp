@@ -163,6 +163,15 @@ bool convertOutput(MorvaHandle* h, OutputRequest* r, ImageBuffer* image, uint32_
             break;
         }
         if (!padded) levelImage->data = dest;  // written in place, not owned
+        uint32_t sourceFormat = imageFormat(levelSource);
+        if (!hf.bcOpcode && sourceFormat != FormatL16 && sourceFormat != FormatRGBA8) {
+            // No kernel brings such a result (an 8-bit one, always zero) to host form: the level
+            // is delivered as zeros rather than as whatever the buffer held.
+            for (uint32_t y = 0; y < l.rows; ++y) memset(dest + size_t(y) * pitch, 0, l.pitch);
+            releaseImage(core, levelImage);
+            ++produced;
+            continue;
+        }
         if (hf.bcOpcode) {
             if (KernelJob* job = newJob(core, hf.bcOpcode, levelImage, levelSource)) submitJob(scope, job);
             else ok = false;

@@ -29,6 +29,8 @@ struct EvalArena {
 
 EvalRecord* decodeNode(MorvaHandle* h, OutputRequest* r, EvalArena& arena, uint32_t node, EvalRecord* parent) {
     if (arena.used == MaxEvalRecords) return nullptr;
+    // Types without a decoder (28, 36, 46 and up) are neither decoded nor run: no result.
+    if (!nodeTypeOps(nodeType(h->nodeTable[node].record))) return nullptr;
     uint32_t k = arena.used++;
     EvalRecord& rec = arena.records[k];
     NodeParams& params = arena.params[k];
@@ -138,7 +140,10 @@ void computeNode(MorvaHandle* h, OutputRequest* r, uint32_t node) {
     arena->used = 0;
     EvalRecord* rec = decodeNode(h, r, *arena, node, nullptr);
     NodeState& s = h->nodeTable[node];
-    if (!rec) return;
+    if (!rec) {
+        r->needed.remove(node);
+        return;
+    }
     callNodeStep(h, r, scope, 0, node);
     ImageBuffer* result = buildNode(h, r, scope, *rec);
     if (s.result) dropResult(h, node);

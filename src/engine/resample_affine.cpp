@@ -39,7 +39,7 @@ void affinePrepare(KernelFrame* f, uint32_t format) {
     job->jobOptions = (job->jobOptions & ~AffineRgba) | (path & AffineRgba);
     p->path = path;
     const ImageBuffer* m = job->source3;
-    if (!writable(job->target, format) || !readable(job->source1, format) || !m || !m->data ||
+    if (!writable(job->target, format) || !sourceShapeOk(job->source1, format) || !m || !m->data ||
         imageBytes(m) < 32)
         return;
     float c[8];
@@ -99,7 +99,7 @@ inline uint32_t blend(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p11, ui
 
 void affineTileRef(KernelFrame* f, uint32_t format) {
     const Params* p = jobParams<Params>(f->job);
-    if (!p->ready) return clearTile(f);
+    if (!p->ready || !f->job->source1->data) return clearTile(f);
     const ImageBuffer* src = f->job->source1;
     const bool wrapX = !(p->path & AffineNoWrapX), wrapY = !(p->path & AffineNoWrapY);
     const bool bilinear = p->path & AffineBilinear;
@@ -390,7 +390,7 @@ bool tileInside(const Params* p, const ImageBuffer* src, uint32_t tx, uint32_t t
 
 void affineTile(KernelFrame* f, uint32_t format) {
     const Params* p = jobParams<Params>(f->job);
-    if (!p->ready) return clearTile(f);
+    if (!p->ready || !f->job->source1->data) return clearTile(f);
     // Eight code paths: format x filter x (both axes wrap or not).
     static constexpr void (*paths[8])(KernelFrame*) = {
         affineTileL16<false, false>,   affineTileL16<false, true>,   affineTileL16<true, false>,

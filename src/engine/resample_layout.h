@@ -26,6 +26,10 @@ inline bool readable(const ImageBuffer* img, uint32_t format) {
     return shapeOk(img) && img->data && imageFormat(img) == format;
 }
 inline bool writable(const ImageBuffer* img, uint32_t format) { return shapeOk(img) && imageFormat(img) == format; }
+// What a prepare call may ask of a source: its shape and format. Its pixels may not exist yet, since
+// a job is prepared when it is submitted and the job writing its source may still be pending; the
+// tile calls check them.
+inline bool sourceShapeOk(const ImageBuffer* img, uint32_t format) { return writable(img, format); }
 
 // Bytes of one tile of a working format.
 inline uint32_t tileBytes(uint32_t format) { return format == FormatRGBA8 ? 1024 : 512; }

@@ -31,7 +31,7 @@ void stepPrepare(KernelFrame* f, Step s) {
     if (fmt != FormatL16 && fmt != FormatRGBA8) return;
     const ImageBuffer* t = job->target;
     const ImageBuffer* src = job->source1;
-    if (!writable(t, fmt) || !readable(src, fmt)) return;
+    if (!writable(t, fmt) || !sourceShapeOk(src, fmt)) return;
     int dw = widens(s) ? (isUp(s) ? 1 : -1) : 0;
     int dh = heightens(s) ? (isUp(s) ? 1 : -1) : 0;
     if (int(t->log2Width) != int(src->log2Width) + dw || int(t->log2Height) != int(src->log2Height) + dh) return;
@@ -74,7 +74,7 @@ Source sourceOf(const KernelJob* job, uint32_t fmt) {
 void stepTileRef(KernelFrame* f, Step step) {
     const KernelJob* job = f->job;
     const ResampleStepParams* p = jobParams<ResampleStepParams>(const_cast<KernelJob*>(job));
-    if (!p->ready) return clearTile(f);
+    if (!p->ready || !f->job->source1->data) return clearTile(f);
     const uint32_t fmt = stepFormat(job, step);
     const Source src = sourceOf(job, fmt);
     const bool wrapX = !(p->edgeFlags & 1), wrapY = !(p->edgeFlags & 2);
@@ -360,7 +360,7 @@ void downTile(KernelFrame* f, Step step, uint32_t fmt, const ImageBuffer* s) {
 
 void stepTile(KernelFrame* f, Step step) {
     const ResampleStepParams* p = jobParams<ResampleStepParams>(f->job);
-    if (!p->ready) return clearTile(f);
+    if (!p->ready || !f->job->source1->data) return clearTile(f);
     const uint32_t fmt = stepFormat(f->job, step);
     const ImageBuffer* s = f->job->source1;
     const bool wrapX = !(p->edgeFlags & 1), wrapY = !(p->edgeFlags & 2);

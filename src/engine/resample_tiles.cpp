@@ -17,7 +17,7 @@ void transposePrepare(KernelFrame* f, uint32_t fmt) {
     ResampleStepParams* p = jobParams<ResampleStepParams>(job);
     const ImageBuffer* t = job->target;
     const ImageBuffer* s = job->source1;
-    p->ready = writable(t, fmt) && readable(s, fmt) && s->log2Width == t->log2Height &&
+    p->ready = writable(t, fmt) && sourceShapeOk(s, fmt) && s->log2Width == t->log2Height &&
                s->log2Height == t->log2Width;
 }
 
@@ -109,7 +109,7 @@ void copyTile(KernelFrame* f, uint32_t fmt) {
 void translatePrepare(KernelFrame* f, uint32_t fmt) {
     KernelJob* job = f->job;
     TranslateParams* p = jobParams<TranslateParams>(job);
-    p->ready = writable(job->target, fmt) && readable(job->source1, fmt);
+    p->ready = writable(job->target, fmt) && sourceShapeOk(job->source1, fmt);
 }
 
 void translatePixels(KernelFrame* f, uint32_t fmt) {
@@ -146,7 +146,10 @@ void tileKernel(KernelFrame* f) {
     if (f->mode != ModeTile) return;
     uint32_t ready;
     memcpy(&ready, f->job->params + ReadyAt, 4);
-    if (!ready) return clearTile(f);
+    // Every kernel here but the tile copy (which reads the frame's source tile, possibly a chain's
+    // scratch tile) reads its source through the image's own memory.
+    constexpr bool readsSourceMemory = T != copyTile && T != copyTileRef;
+    if (!ready || (readsSourceMemory && !f->job->source1->data)) return clearTile(f);
     T(f, Fmt);
 }
 

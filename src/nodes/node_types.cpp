@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "codecs/bitmap_node.h"
 #include "engine/images.h"
+#include "nodes/filters/filter_nodes.h"
+#include "nodes/generators/pixel.h"
 #include "package/package.h"
 
 namespace morva {
@@ -58,10 +61,10 @@ constexpr NodeTypeOps kTransform = {decodeTransform, setupTransform, nullptr};
 
 // Indexed by node type 0..45; null for 28 and 36, which are neither decoded nor run.
 const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
-    &kPlain, &kPlain,              // 0, 1 gradient map
-    &kPlain, &kPlain,              // 2, 3 blend
+    &kGradientMapOps, &kGradientMapOps,  // 0, 1 gradient map
+    &kBlendOps, &kBlendOps,        // 2, 3 blend
     &kTransform, &kTransform,      // 4, 5 transform
-    &kPlain, &kPlain,              // 6 greyscale conversion, 7 channel shuffle
+    &kGreyscaleOps, &kPlain,       // 6 greyscale conversion, 7 channel shuffle
     &kPlain, &kPlain,              // 8, 9 pattern scatter
     &kPlain, &kPlain,              // 10, 11 shape list
     &kUniform, &kUniform,          // 12, 13 uniform colour
@@ -70,11 +73,11 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kPlain, &kPlain,              // 26, 27
     nullptr,                       // 28
     &kPlain, &kPlain, &kPlain,     // 29, 30, 31
-    &kPlain, &kPlain,              // 32, 33 bitmap input
+    &kBitmapNodeOps, &kBitmapNodeOps,  // 32, 33 bitmap input
     &kPlain, &kPlain,              // 34, 35 text
     nullptr,                       // 36
     &kPlain, &kPlain, &kPlain,     // 37, 38, 39
-    &kPlain, &kPlain,              // 40, 41 per-pixel program
+    &kPixelNodeOps, &kPixelNodeOps,  // 40, 41 per-pixel program
     &kPlain, &kPlain,              // 42, 43
     &kPlain, &kPlain,              // 44, 45 curves
 };

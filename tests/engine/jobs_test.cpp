@@ -265,3 +265,37 @@ TEST_F(JobTest, BudgetPathRetiresFinishedJobsFirst) {
 
 }  // namespace
 }  // namespace morva::test
+
+namespace morva::test {
+
+// Each step of a size change is prepared when it is submitted, before the step writing its source has
+// been dispatched: the chain must still carry the pixels through every step.
+TEST(ResampleChain, MultiStepChangesCarryThePixels) {
+    struct Case { uint32_t fromW, fromH, toW, toH, format, value; };
+    const Case cases[] = {
+        {6, 6, 4, 4, FormatL16, 12345},         // two halvings
+        {4, 4, 7, 5, FormatRGBA8, 0x80402010u}, // doublings on both axes, one alone
+        {10, 4, 6, 8, FormatL16, 777},          // the 8-step mixed change
+    };
+    for (const Case& c : cases) {
+        TestEngine e(4);
+        ASSERT_TRUE(e.ok);
+        ImageBuffer* src = makeImage(*e.core, c.fromW, c.fromH, c.format);
+        ASSERT_TRUE(ensureImageData(e.memory, src));
+        fillImage(src, c.format == FormatL16 ? (c.value | (c.value << 16)) : c.value);
+        ImageBuffer* out = resampleTo(e.scope, src, c.toW, c.toH, 0);
+        finishJobs(e.scope);
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(out->data, nullptr);
+        size_t pixels = size_t(1) << (c.toW + c.toH);
+        for (size_t i = 0; i < pixels; ++i) {
+            uint32_t v = 0;
+            memcpy(&v, out->data + i * (c.format == FormatL16 ? 2 : 4), c.format == FormatL16 ? 2 : 4);
+            ASSERT_EQ(v, c.value) << "pixel " << i << " of " << c.fromW << "x" << c.fromH;
+        }
+        releaseImage(*e.core, out);
+        releaseImage(*e.core, src);
+    }
+}
+
+}  // namespace morva::test

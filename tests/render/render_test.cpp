@@ -305,3 +305,21 @@ TEST_F(Render, BadRecordsGiveZeroImagesAndDefaultsApply) {
     MorvaOutputResult r = renderOne(2);
     if (r.buffer) morvaContextTextureRelease(ctx, &r);
 }
+
+TEST_F(Render, EightBitResultsAndNodesWithoutSetup) {
+    PackageBuilder p;
+    p.nodes.push_back(PackageBuilder::node(13, 0x44, 0x08, {0}));  // format selector 1: an 8-bit result
+    p.nodes.push_back(PackageBuilder::node(28, 0x44, 0, {0}));     // a type that is never run
+    p.outputs = {{0, uint16_t(12 << 4 | 1), 0, 0}, {1, 0, 0, 1}};
+    p.inputReferenceCount = 0;
+    load(p);
+    MorvaOutputResult r = renderOne(0);
+    ASSERT_NE(r.buffer, nullptr);
+    std::vector<uint8_t> zeros(256, 0);
+    EXPECT_EQ(memcmp(r.buffer, zeros.data(), 256), 0);
+    morvaContextTextureRelease(ctx, &r);
+    uint32_t one = 1;
+    ASSERT_EQ(morvaHandlePushOutputs(h, 0, &one, 1, nullptr), MorvaSuccess);
+    ASSERT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
+    EXPECT_EQ(morvaHandleGetOutputs(h, 0, 1, 1, &r), MorvaOutputNotReady);  // no result to deliver
+}

@@ -1,0 +1,70 @@
+// Per-pixel program node (types 40 grey, 41 colour): a package routine called once for every pixel,
+// with the pixel centre in variable slots 8 and 9, its result converted and stored in tiled order.
+// Also home of the per-worker code states, which every node that runs package code on the workers
+// shares.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "nodes/node_types.h"
+#include "params/code_call.h"
+
+struct MorvaHandle;
+
+namespace morva {
+
+// The node type's decoder and setup, as the node table holds them.
+extern const NodeTypeOps kPixelNodeOps;
+void decodePixel(ParamCursor& c, const uint8_t* record, size_t room, EvalRecord& rec);
+ImageBuffer* setupPixel(NodeContext& nc);
+
+// Decoded fields after the common header.
+struct PixelParams {
+    uint16_t inputCount;        // 0 when the record lists no inputs
+    const uint8_t* inputList;   // inputCount little-endian node indices inside the record, or null
+    uint32_t pixelRoutine;      // code offset
+    uint32_t setupValue;        // auxWord after the record's routines ran (0 when none set it)
+};
+
+// One CodeState per worker of the handle's context, each over its own variable area; made on first
+// use on the render thread (one 64-byte aligned block, freed with the handle). The areas are not
+// initialised: a user copies the decoding area into one before calling through it. Null when the
+// block cannot be allocated.
+CodeState* getWorkerCodeStates(MorvaHandle* h);
+
+// What every band of one node shares (read-only while the bands run).
+struct PixelJobParams {
+    uint32_t colour;        // 1: RGBA8 results, 0: L16
+    uint32_t columnBlocks;  // width / 16
+    PackageRoutine routine;
+    float dx, dy;           // 1 / width, 1 / height
+};
+
+// One contiguous share of bands [firstBand, endBand) (16 rows each) computed through one CodeState.
+struct PixelJob {
+    const PixelJobParams* params;
+    uint32_t firstBand, endBand;
+    CodeState* code;
+    uint8_t* out;           // first byte of the first band
+};
+
+// How a node of 2^log2Height rows is shared among `usableWorkers`: a power of two of jobs, not more
+// than the workers nor the bands of 16 rows, each over the same number of consecutive bands.
+struct PixelPlan {
+    uint32_t jobs;
+    uint32_t bandsPerJob;
+};
+PixelPlan planPixelJobs(uint32_t usableWorkers, uint32_t log2Height);
+
+// Computes the job's bands on the calling thread.
+void runPixelJob(const PixelJob& job);
+
+// Conversion of one strip of 64 results (16 rows of 4 pixels, in computing order) into the tiled
+// bytes of the strip: 256 bytes of RGBA8 from 64 x 4 floats, or 128 bytes of L16 from 64 floats.
+// The scalar forms are the plain statement of the arithmetic; the SSE2 forms are what bands use.
+void convertStripRgba8(const float* results, uint8_t* out);
+void convertStripL16(const float* results, uint8_t* out);
+void convertStripRgba8Ref(const float* results, uint8_t* out);
+void convertStripL16Ref(const float* results, uint8_t* out);
+
+}  // namespace morva
