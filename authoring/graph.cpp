@@ -10,6 +10,8 @@ static const InputTypeInfo kInputTypes[] = {
     {"float", 0, Type::Float, 1}, {"vec2", 1, Type::Vec2, 2}, {"vec3", 2, Type::Vec3, 3},
     {"vec4", 3, Type::Vec4, 4}, {"color", 3, Type::Vec4, 4}, {"colour", 3, Type::Vec4, 4},
     {"int", 4, Type::Int, 1},
+    // The value is a pointer to the host's image description, set at render time (two slots).
+    {"image", 5, Type::Error, 2},
 };
 
 const InputTypeInfo* findInputType(const std::string& name) {
@@ -53,6 +55,10 @@ std::vector<uint32_t> defaultWords(const json& d, const InputTypeInfo& t, const 
         std::memcpy(&u, &f, 4);
         return u;
     };
+    if (t.code == kImageInputCode) {
+        if (!d.is_null()) fail(l, "image input '" + name + "' has no default: its picture is given when rendering");
+        return std::vector<uint32_t>(size_t(n), 0);
+    }
     if (d.is_null()) return std::vector<uint32_t>(size_t(n), t.type == Type::Vec4 ? 0 : 0);
     if (n == 1) {
         if (d.is_array()) fail(l, "the default of " + std::string(t.name) + " input '" + name + "' is one number");
@@ -130,7 +136,7 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
                 if (o.id == gi.id) fail(gi.loc, "inputs '" + o.name + "' and '" + gi.name + "' have the same id " + std::to_string(gi.id));
             const std::string type = in.value("type", std::string("float"));
             gi.type = findInputType(type);
-            if (!gi.type) fail(gi.loc, "input '" + gi.name + "' has unknown type '" + type + "' (float, vec2, vec3, vec4, color, int)");
+            if (!gi.type) fail(gi.loc, "input '" + gi.name + "' has unknown type '" + type + "' (float, vec2, vec3, vec4, color, int, image)");
             gi.defaultWords = defaultWords(in.contains("default") ? in["default"] : json(), *gi.type, gi.loc, gi.name);
             g.inputs.push_back(std::move(gi));
         }

@@ -19,6 +19,8 @@ struct InputTypeInfo {
     uint8_t words;      // value words in the VariableArea
 };
 const InputTypeInfo* findInputType(const std::string& name);
+// Image inputs: bitmap nodes read them; expressions cannot.
+constexpr uint8_t kImageInputCode = 5;
 
 struct GraphInput {
     std::string name;

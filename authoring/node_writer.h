@@ -59,6 +59,15 @@ public:
     // A routine that leaves its value (an int or a float's bits) in the call block's aux word.
     uint32_t compileAuxRoutine(const std::string& key, const std::string& source, Type want);
 
+    // Places `bytes` in the package's data section and gives their offset inside it. A record word
+    // that holds such an offset is listed in NodeRecord::dataRefs and becomes a package offset.
+    uint32_t addData(const std::vector<uint8_t>& bytes);
+    // Value slot of the image input named by field `key` (its value `name`); this node becomes the
+    // input's reader.
+    uint32_t bindImageInput(const std::string& key, const std::string& name);
+    // The folder of the graph file ("." when it names none): files a graph names are relative to it.
+    std::string graphFolder() const;
+
 private:
     PackageWriter& writer_;
     const GraphNode& node_;
@@ -69,6 +78,7 @@ struct NodeRecord {
     std::vector<uint8_t> bytes;
     bool dynamicSize = false;          // the size is computed by package code
     uint32_t inputReferences = 0;      // length of the node's input list as the engine reads it
+    std::vector<size_t> dataRefs;      // byte positions of words holding data-section offsets
 };
 
 class NodeWriter {

@@ -25,6 +25,9 @@ void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) { b[at] = uint8_t(v);
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (8 * k));
 }
+uint32_t rd32At(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
 void align(std::vector<uint8_t>& b, size_t to, uint8_t fill = 0) {
     while (b.size() % to) b.push_back(fill);
 }
@@ -47,7 +50,10 @@ PackageWriter::PackageWriter(const Graph& graph) : graph_(graph) {
     // first among the names, so a name's index is its input's index.
     uint32_t slot = kVariableHeaderSlots;
     for (const GraphInput& in : graph.inputs) {
-        context_.names.push_back({in.name, in.type->type, slot});
+        // An image input keeps its place among the names (a name's index is its input's index) under a
+        // name no expression can spell: its value is a pointer, which no routine may read.
+        const bool image = in.type->code == kImageInputCode;
+        context_.names.push_back({image ? in.name + " (image)" : in.name, in.type->type, slot});
         slot += in.type->words;
     }
     packageSlots_ = slot - kVariableHeaderSlots;
@@ -85,7 +91,16 @@ uint32_t PackageWriter::addRoutine(const std::string& source, const SourceLoc& w
         call->kids.push_back(std::move(program->body));
         program->body = std::move(call);
     }
-    checkProgram(*program, ctx);
+    try {
+        checkProgram(*program, ctx);
+    } catch (const CompileError& e) {
+        // An image input hides from expressions under a name they cannot spell; say what it is.
+        for (const GraphInput& in : graph_.inputs)
+            if (in.type->code == kImageInputCode && e.message == "unknown name '" + in.name + "'")
+                throw CompileError(e.loc, "'" + in.name + "' is an image input: only bitmap nodes read it (\"image\": \"" +
+                                              in.name + "\")");
+        throw;
+    }
     const Type got = wrap.empty() ? program->body->type : program->body->kids[0]->type;
     if (got != want)
         throw CompileError(where, std::string("this value must be a ") + typeName(want) + ", the expression gives a " +
@@ -103,6 +118,26 @@ uint32_t PackageWriter::addRoutine(const std::string& source, const SourceLoc& w
     const uint32_t offset = uint32_t(code_.size());
     code_.insert(code_.end(), r.code.begin(), r.code.end());
     return offset;
+}
+
+uint32_t PackageWriter::addData(const std::vector<uint8_t>& bytes) {
+    align(data_, 16);
+    const uint32_t offset = uint32_t(data_.size());
+    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    return offset;
+}
+
+uint32_t PackageWriter::bindImageInput(const std::string& name, const SourceLoc& where) {
+    for (size_t i = 0; i < graph_.inputs.size(); ++i) {
+        const GraphInput& in = graph_.inputs[i];
+        if (in.name != name) continue;
+        if (in.type->code != kImageInputCode)
+            throw CompileError(where, "input '" + name + "' is a " + in.type->name + " input, not an image input");
+        auto& d = dependents_[i];
+        if (std::find(d.begin(), d.end(), currentNode_) == d.end()) d.push_back(currentNode_);
+        return context_.names[i].slot;
+    }
+    throw CompileError(where, "there is no graph input named '" + name + "'");
 }
 
 void PackageWriter::orderNodes() {
@@ -213,6 +248,14 @@ std::vector<uint8_t> PackageWriter::build() {
         b.insert(b.end(), records[p].bytes.begin(), records[p].bytes.end());
         inputReferences += records[p].inputReferences;
     }
+    // Data: blobs the records refer to by package offset, which the records learn here.
+    align(b, 16);
+    const uint32_t dataOffset = uint32_t(b.size());
+    b.insert(b.end(), data_.begin(), data_.end());
+    for (uint32_t p = 0; p < nodeCount; ++p) {
+        const size_t record = rd32At(b, nodeTable + 4 * p);
+        for (size_t at : records[p].dataRefs) put32(b, record + at, rd32At(b, record + at) + dataOffset);
+    }
     // Initial values: the inputs' defaults in their slots.
     align(b, 16);
     const uint32_t initialOffset = uint32_t(b.size());
@@ -279,6 +322,18 @@ void NodeWriteContext::allowOnly(std::initializer_list<const char*> keys) const 
             fail(k, "node '" + node_.name + "' of type " + node_.type + " has no field '" + k + "' (its fields: " + list + ")");
         }
     }
+}
+
+uint32_t NodeWriteContext::addData(const std::vector<uint8_t>& bytes) { return writer_.addData(bytes); }
+
+uint32_t NodeWriteContext::bindImageInput(const std::string& key, const std::string& name) {
+    return writer_.bindImageInput(name, fieldLoc(key));
+}
+
+std::string NodeWriteContext::graphFolder() const {
+    const std::string& f = writer_.graph().fileName;
+    const size_t slash = f.rfind('/');
+    return slash == std::string::npos ? std::string(".") : f.substr(0, slash == 0 ? 1 : slash);
 }
 
 uint32_t NodeWriteContext::nodeIndex(const std::string& name) const { return writer_.nodeIndex(name, node_.loc); }

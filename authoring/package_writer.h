@@ -27,6 +27,10 @@ public:
                         const ProgramContext* context = nullptr, ResultPlace place = ResultPlace::Result);
     uint8_t resultFormat(const std::string& name, const SourceLoc& where) const;
     const ProgramContext& context() const { return context_; }
+    // Places bytes in the package's data section, 16-byte aligned; gives their offset in the section.
+    uint32_t addData(const std::vector<uint8_t>& bytes);
+    // Value slot of image input `name`; the node being written becomes a reader of the input.
+    uint32_t bindImageInput(const std::string& name, const SourceLoc& where);
 
 private:
     const Graph& graph_;
@@ -35,6 +39,7 @@ private:
     std::map<std::string, uint32_t> position_;  // node name -> package index
     ConstantTable constants_;
     std::vector<uint8_t> code_;
+    std::vector<uint8_t> data_;                      // blobs node records refer to (gradient keys, bitmaps)
     std::vector<std::vector<uint32_t>> dependents_;  // per graph input: package node indices
     uint32_t currentNode_ = 0;
     uint32_t packageSlots_ = 0;

@@ -6,12 +6,20 @@ namespace morva::authoring {
 
 const NodeWriter& uniformNodeWriter();
 const NodeWriter& pixelNodeWriter();
+const NodeWriter& blendNodeWriter();
+const NodeWriter& gradientMapNodeWriter();
+const NodeWriter& greyscaleNodeWriter();
+const NodeWriter& bitmapNodeWriter();
 
 namespace {
 using Accessor = const NodeWriter& (*)();
 const Accessor kWriters[] = {
     uniformNodeWriter,
     pixelNodeWriter,
+    blendNodeWriter,
+    gradientMapNodeWriter,
+    greyscaleNodeWriter,
+    bitmapNodeWriter,
 };
 }  // namespace
 

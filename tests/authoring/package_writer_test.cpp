@@ -279,7 +279,7 @@ TEST(PackageWriter, GraphMistakesAreReportedWithTheirPlace) {
     const GraphError cases[] = {
         {R"J({"nodes": [{"name": "a", "type": "uniform"}], "outputs": [{"id": 1, "node": "a"}], })J", "1:84", "malformed JSON"},
         {R"J({"nodes": [
-  {"name": "a", "type": "blurr"}], "outputs": [{"id": 1, "node": "a"}]})J", "2:26", "unknown node type 'blurr' (known types: uniform, pixel)"},
+  {"name": "a", "type": "blurr"}], "outputs": [{"id": 1, "node": "a"}]})J", "2:26", "unknown node type 'blurr' (known types: uniform, pixel"},
         {R"J({"nodes": [
   {"name": "a", "type": "pixel", "inputs": ["b"], "program": "x"},
   {"name": "b", "type": "pixel", "inputs": ["c"], "program": "x"},
