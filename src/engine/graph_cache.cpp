@@ -184,6 +184,48 @@ void trimCache(MorvaHandle* h, uint32_t budgetIndex, uint64_t goal) {
             dropByKey(h, cands, m, r->totalCost, goal, r);
         }
     }
+    // Then results the current request reads again later: keep those its current output needs on the
+    // way (through nodes without a result) and drop the others, which it recomputes after delivering
+    // the output, scanning meanwhile only the nodes marked for it.
+    if (inUse(h) > goal && current && !current->isHint() && current->position < current->outputListCount) {
+        uint32_t outNode = outputNode(h->view, current->outputList[current->position]);
+        auto hasResult = [&](uint32_t i) { return h->nodeTable[i].result != nullptr; };
+        if (!(current->trimState & 1)) {
+            for (uint32_t i = 0; i <= outNode; ++i) h->nodeTable[i].trimMark &= 0x7FFF;
+            h->nodeTable[outNode].trimMark |= 0x8000;
+            // Inputs come before their readers, so one pass downwards reaches every node on the way.
+            for (uint32_t i = outNode + 1; i-- > 0;) {
+                NodeState& s = h->nodeTable[i];
+                if (!(s.trimMark & 0x8000) || hasResult(i)) continue;
+                const uint32_t* inputs;
+                uint32_t count = effectiveInputs(h, current, i, &inputs);
+                for (uint32_t k = 0; k < count; ++k) h->nodeTable[inputs[k]].trimMark |= 0x8000;
+            }
+            current->trimState |= 1;
+        } else {
+            for (uint32_t k = 0; k < n; ++k) {
+                NodeState& s = h->nodeTable[cands[k].node];
+                if (!(s.trimMark & 0x8000)) continue;
+                bool read = false;
+                for (uint32_t d = 0; d < s.dependentCount && !read; ++d) {
+                    uint32_t r = s.dependents[d];
+                    const NodeState& rs = h->nodeTable[r];
+                    read = (rs.trimMark & 0x8000) && !hasResult(r) && r <= outNode && r >= current->scan;
+                }
+                if (!read) s.trimMark &= 0x7FFF;
+            }
+        }
+        uint32_t m = 0;
+        uint64_t cost = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            NodeState& s = h->nodeTable[cands[k].node];
+            if (cands[k].reader == 0 && s.result && !(s.flags & (NodeHandedOut | NodePinned)) && !(s.trimMark & 0x8000)) {
+                cost += cands[k].bytes;
+                std::swap(cands[m++], cands[k]);
+            }
+        }
+        dropByKey(h, cands, m, cost, goal, current);
+    }
     // Finally hand results out to the host, largest first.
     if (inUse(h) > goal && cacheSwapFn(h)) {
         std::sort(cands, cands + n, [&](const Candidate& a, const Candidate& b) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morva/morva.h"
+#include "package/handle.h"
 #include "support/package_builder.h"
 
 using namespace morva::test;
@@ -224,32 +225,44 @@ TEST(Memory, EveryAllocationIsFreedAndHandedOutResultsComeBack) {
         morvaContextSetCallback(ctx, MorvaCallbackAllocate, reinterpret_cast<void*>(&ledgerAlloc));
         morvaContextSetCallback(ctx, MorvaCallbackRelease, reinterpret_cast<void*>(&ledgerFree));
         morvaContextSetCallback(ctx, MorvaCallbackCacheSwap, reinterpret_cast<void*>(&onSwap));
-        // Node 0 is read again by node 3 after node 2 is computed; the budget cannot hold nodes 0
-        // and 2 at once, so node 0 is handed out while node 2 is made and brought back for node 3.
+        // Node 3 blends node 0 under node 2. While node 2 is made the budget cannot hold both
+        // images, and node 0 (still needed for the output) is handed out and brought back for node 3.
+        auto blend = [](uint32_t bg, uint32_t fg) {
+            std::vector<uint8_t> r = {3, 0x77, 0, uint8_t(0x20 | 1 << 6), 0, 0, 0, 0};
+            r.resize(20);
+            const float half = 0.5f;
+            memcpy(r.data() + 8, &bg, 4);
+            memcpy(r.data() + 12, &fg, 4);
+            memcpy(r.data() + 16, &half, 4);
+            return r;
+        };
         PackageBuilder p;
         p.nodes.push_back(colourNode(0x77, 0.0f, 1.0f, 0.0f, 1.0f));
-        std::vector<uint8_t> reader = PackageBuilder::node(5, 0x44, 0, {0});
-        PackageBuilder::put32(reader, 8, 0);
-        p.nodes.push_back(reader);
+        p.nodes.push_back(colourNode(0x44, 1.0f, 1.0f, 1.0f, 1.0f));
         p.nodes.push_back(colourNode(0x77, 0.2f, 0.4f, 0.6f, 1.0f));
-        p.nodes.push_back(reader);
-        p.outputs = {{1, 1, 0, 1}, {2, 1, 0, 2}, {3, 1, 0, 3}};
+        p.nodes.push_back(blend(0, 2));
+        p.outputs = {{3, 1, 0, 3}};
         p.inputReferenceCount = 2;
-        MorvaHardResources hard{};
-        hard.imageMemoryBudget = 100000;
         std::vector<uint8_t> bytes = p.bytes();
         AlignedBytes pkg(bytes);
-        MorvaHandle* h = nullptr;
-        ASSERT_EQ(morvaHandleInit(&h, ctx, pkg.data, pkg.size, &hard), MorvaSuccess);
-        ASSERT_EQ(morvaHandlePushOutputs(h, 0, nullptr, 0, nullptr), MorvaSuccess);
-        ASSERT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
-        std::vector<MorvaOutputResult> out(3);
-        ASSERT_EQ(morvaHandleGetOutputs(h, 0, 0, 3, out.data()), MorvaSuccess);
-        const uint8_t* px = static_cast<const uint8_t*>(out[1].buffer);
-        EXPECT_EQ(px[0], 51);
-        EXPECT_EQ(px[1], 102);
-        EXPECT_EQ(px[2], 153);
-        for (auto& r : out) morvaContextTextureRelease(ctx, &r);
+        std::vector<uint8_t> expected;
+        for (uint64_t budget : {uint64_t(0), uint64_t(100000)}) {
+            MorvaHardResources hard{};
+            hard.imageMemoryBudget = budget;
+            MorvaHandle* h = nullptr;
+            ASSERT_EQ(morvaHandleInit(&h, ctx, pkg.data, pkg.size, &hard), MorvaSuccess);
+            ASSERT_EQ(morvaHandlePushOutputs(h, 0, nullptr, 0, nullptr), MorvaSuccess);
+            ASSERT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
+            MorvaOutputResult out;
+            ASSERT_EQ(morvaHandleGetOutputs(h, 0, 0, 1, &out), MorvaSuccess);
+            const uint8_t* px = static_cast<const uint8_t*>(out.buffer);
+            if (budget == 0) expected.assign(px, px + 128 * 128 * 4);
+            else EXPECT_EQ(memcmp(px, expected.data(), expected.size()), 0) << "pixels differ under the budget";
+            morvaContextTextureRelease(ctx, &out);
+            if (budget) break;  // the handle of the budgeted run is checked and released below
+            ASSERT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        }
+        MorvaHandle* h = ctx->handles;
         EXPECT_EQ(host.broughtBack, 1);
         ASSERT_EQ(morvaHandleRelease(h), MorvaSuccess);
         EXPECT_GT(host.handedOut, 0);
