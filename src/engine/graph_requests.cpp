@@ -137,23 +137,32 @@ uint32_t effectiveInputs(MorvaHandle* h, const OutputRequest* r, uint32_t node, 
     return s.inputCount;
 }
 
-void markNeeded(MorvaHandle* h, OutputRequest* r, uint32_t x) {
-    if (inSet(r->needed, x)) return;
-    const NodeState& s = h->nodeTable[x];
-    bool compute = s.result == nullptr && !(s.flags & NodeHandedOut);
-    for (OutputRequest* e = h->requests; e && e != r; e = e->next)
-        if (inSet(e->needed, x)) compute = e->isBatch();
-    if (!compute) return;
-    for (OutputRequest* e = r->next; e; e = e->next) {
-        if (inSet(e->needed, x)) {
-            if (!e->isBatch()) e->needed.remove(x);  // this request computes it first
-            break;
+void markNeeded(MorvaHandle* h, OutputRequest* r, uint32_t first) {
+    // Depth-first over inputs with the handle's walk list as the stack: graphs may be deep chains,
+    // and a node is pushed once per reference at most.
+    uint32_t* stack = h->walkList;
+    uint32_t top = 0;
+    stack[top++] = first;
+    while (top > 0) {
+        uint32_t x = stack[--top];
+        if (inSet(r->needed, x)) continue;
+        const NodeState& s = h->nodeTable[x];
+        bool compute = s.result == nullptr && !(s.flags & NodeHandedOut);
+        for (OutputRequest* e = h->requests; e && e != r; e = e->next)
+            if (inSet(e->needed, x)) compute = e->isBatch();
+        if (!compute) continue;
+        for (OutputRequest* e = r->next; e; e = e->next) {
+            if (inSet(e->needed, x)) {
+                if (!e->isBatch()) e->needed.remove(x);  // this request computes it first
+                break;
+            }
         }
+        r->needed.add(x);
+        const uint32_t* inputs;
+        uint32_t count = effectiveInputs(h, r, x, &inputs);
+        for (uint32_t i = count; i-- > 0;)
+            if (top < h->walkListSize && !inSet(r->needed, inputs[i])) stack[top++] = inputs[i];
     }
-    r->needed.add(x);
-    const uint32_t* inputs;
-    uint32_t count = effectiveInputs(h, r, x, &inputs);
-    for (uint32_t i = 0; i < count; ++i) markNeeded(h, r, inputs[i]);
 }
 
 bool prepareRequest(MorvaHandle* h, uint32_t flags, const uint32_t* hostList, uint64_t count, void* userData,
@@ -209,16 +218,24 @@ bool prepareRequest(MorvaHandle* h, uint32_t flags, const uint32_t* hostList, ui
 
 namespace {
 
-// Marks `x` and, transitively, its readers as invalidated by a batch.
-void invalidateFrom(MorvaHandle* h, OutputRequest* batch, uint32_t x) {
-    if (inSet(batch->needed, x)) return;
-    batch->needed.add(x);
-    const NodeState& s = h->nodeTable[x];
-    for (uint32_t i = 0; i < s.dependentCount; ++i) {
-        uint32_t reader = s.dependents[i];
-        const uint32_t* inputs;
-        uint32_t count = effectiveInputs(h, batch, reader, &inputs);
-        if (std::find(inputs, inputs + count, x) != inputs + count) invalidateFrom(h, batch, reader);
+// Marks `first` and, transitively, its readers as invalidated by a batch (a parameter-dependent
+// reader only when the marked node is among its effective inputs).
+void invalidateFrom(MorvaHandle* h, OutputRequest* batch, uint32_t first) {
+    uint32_t* stack = h->walkList;
+    uint32_t top = 0;
+    stack[top++] = first;
+    while (top > 0) {
+        uint32_t x = stack[--top];
+        if (inSet(batch->needed, x)) continue;
+        batch->needed.add(x);
+        const NodeState& s = h->nodeTable[x];
+        for (uint32_t i = 0; i < s.dependentCount; ++i) {
+            uint32_t reader = s.dependents[i];
+            if (inSet(batch->needed, reader) || top == h->walkListSize) continue;
+            const uint32_t* inputs;
+            uint32_t count = effectiveInputs(h, batch, reader, &inputs);
+            if (std::find(inputs, inputs + count, x) != inputs + count) stack[top++] = reader;
+        }
     }
 }
 

@@ -15,8 +15,11 @@ size_t round16(size_t n) { return (n + 15) & ~size_t(15); }
 // Offsets of the parts of a handle block, in the order they are laid out.
 struct BlockLayout {
     size_t inputDescriptors, committedArea, nodeTable, referenceLists, trimScratch, outputSlots,
-        lookAheadArea, inputUserData, constantsCopy, commandQueue, total;
+        lookAheadArea, inputUserData, constantsCopy, commandQueue, walkList, total;
 };
+
+// A walk pushes a node at most once per reference to it, plus the node it starts from.
+size_t walkListEntries(const PackageView& v) { return size_t(v.inputReferenceCount) + v.nodeCount + 1; }
 
 BlockLayout layoutFor(const PackageView& v, bool copyConstants) {
     BlockLayout l{};
@@ -35,6 +38,7 @@ BlockLayout layoutFor(const PackageView& v, bool copyConstants) {
     part(l.inputUserData, sizeof(void*) * size_t(v.inputCount));
     part(l.constantsCopy, copyConstants ? trailer32(v, TrConstantsSize) : 0);
     part(l.commandQueue, sizeof(CommandQueue));
+    part(l.walkList, walkListEntries(v) * sizeof(uint32_t));
     l.total = at;
     return l;
 }
@@ -75,6 +79,8 @@ ErrorCode createHandle(MorvaContext* ctx, MorvaHandle** out, const void* package
     h->lookAheadArea = block + layout.lookAheadArea;
     h->inputUserData = reinterpret_cast<void**>(block + layout.inputUserData);
     h->commandQueue = reinterpret_cast<CommandQueue*>(block + layout.commandQueue);
+    h->walkList = reinterpret_cast<uint32_t*>(block + layout.walkList);
+    h->walkListSize = uint32_t(walkListEntries(view));
     initCommandQueue(*h->commandQueue);
 
     const uint8_t* d = view.firstInput;

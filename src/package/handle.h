@@ -53,6 +53,8 @@ struct MorvaHandle {
     const uint8_t** inputDescriptors;
     morva::NodeState* nodeTable;
     uint32_t* referenceLists;
+    uint32_t* walkList;          // scratch stack of graph walks: one entry per reference and per node
+    uint32_t walkListSize;
     uint32_t variableSlotCount;
     morva::OutputSlot* outputStates;
     morva::Mutex outputLock;

@@ -323,3 +323,27 @@ TEST_F(Render, EightBitResultsAndNodesWithoutSetup) {
     ASSERT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
     EXPECT_EQ(morvaHandleGetOutputs(h, 0, 1, 1, &r), MorvaOutputNotReady);  // no result to deliver
 }
+
+TEST_F(Render, DeepChainsAreWalkedWithoutRecursion) {
+    // Fifty thousand nodes each reading the one before: marking what a request needs and what a
+    // set-input invalidates must not take stack in proportion to the depth.
+    constexpr uint32_t Depth = 50000;
+    PackageBuilder p;
+    p.nodes.push_back(colourNode(0x44, {1, 1, 1, 1}));
+    for (uint32_t i = 1; i < Depth; ++i) {
+        std::vector<uint8_t> reader = PackageBuilder::node(5, 0x44, 0, {0});
+        PackageBuilder::put32(reader, 8, i - 1);
+        p.nodes.push_back(reader);
+    }
+    p.inputs = {{0, 16, 1, {0}}};
+    p.initialValues = floats({0});
+    p.outputs = {{0, 0, 0, Depth - 1}};
+    p.inputReferenceCount = Depth - 1;
+    load(p);
+    morvaContextSetCallback(ctx, MorvaCallbackNodeStep, nullptr);
+    float v = 1.0f;
+    ASSERT_EQ(morvaHandlePushSetInput(h, 0, 0, 0, &v, nullptr), MorvaSuccess);
+    MorvaOutputResult r = renderOne(0);
+    ASSERT_NE(r.buffer, nullptr);
+    morvaContextTextureRelease(ctx, &r);
+}
