@@ -76,11 +76,13 @@ struct UpStripsL16 {
     uint32_t leftShift, rightShift;
 };
 
-// resample_steps_avx2.cpp: one target tile of the L16 horizontal x2 and of the L16 x2 in both
-// axes with AVX2; call only when processorHasAvx2(). `row0` is the pixel index of the tile row's
-// first row; `rows` those of the 10 source rows of the vertical pass (above, 8 rows, below).
+// resample_steps_avx2.cpp: one target tile of the L16 horizontal, vertical and both-axes x2 with
+// AVX2; call only when processorHasAvx2(). `row0` is the pixel index of the tile row's first row;
+// `rows` those of the 10 source rows of the vertical pass (above, 8 rows, below); `col` the pixel
+// index of the tile column's first source strip.
 bool processorHasAvx2();
 void upRowsL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, size_t row0);
+void upVerticalL16Avx2(uint8_t* out, const uint8_t* src, uint32_t col, const size_t rows[10]);
 void upBothL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, const size_t rows[10]);
 
 // Kernels of resample_steps.cpp

@@ -234,6 +234,8 @@ void upVTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapY) {
     size_t rowOff[10];
     for (int k = 0; k < 10; ++k) rowOff[k] = ypart(rows[k], s->log2Width);
     uint8_t* out = f->targetTile;
+    if (fmt == FormatL16 && jobParams<ResampleStepParams>(f->job)->wide)
+        return upVerticalL16Avx2(out, s->data, xpart(f->tileX * 16), rowOff);
     for (uint32_t strip = 0; strip < 4; ++strip) {
         uint32_t col = xpart(f->tileX * 16 + strip * 4);
         if (fmt == FormatRGBA8) {

@@ -1,7 +1,8 @@
-// AVX2 forms of the L16 horizontal x2 (alone and as the first pass of x2 in both axes), chosen at
-// run time (the prepare call records whether the processor has AVX2). A 32-byte register holds
-// four consecutive rows of one 4-pixel strip and every operation stays inside its 128-bit half, so
-// each half does exactly what the SSE2 code does for two rows.
+// AVX2 forms of the L16 x2 steps, chosen at run time (the prepare call records whether the
+// processor has AVX2). The horizontal pass holds four consecutive rows of one 4-pixel strip in a
+// 32-byte register and stays inside each 128-bit half, so each half does exactly what the SSE2 code
+// does for two rows. The vertical pass works on one strip at a time, four source rows in a register,
+// and writes four target rows (32 contiguous bytes) per step.
 #include <immintrin.h>
 
 #include "engine/resample_layout.h"
@@ -33,26 +34,42 @@ inline void upUnit(__m256i ua, __m256i ub, __m256i ul, __m256i ur, __m128i leftS
     out[3] = _mm256_unpackhi_epi64(b0, b1);
 }
 
-inline __m128i up128(__m128i centre, __m128i n) { return _mm_avg_epu16(centre, _mm_avg_epu16(centre, n)); }
-
-// Vertical x2 of one strip from its horizontal results as two-row units: inner[k] rows 2k, 2k + 1
-// of the 8 inner rows, edge the rows above and below. Whole 64-bit rows move between registers
-// here; in 32-byte registers that would take lane-crossing permutes, which cost more than they save.
-inline void upStrip(uint8_t* out, const __m128i inner[4], __m128i edge) {
-    auto rowsAt = [&](int k) -> __m128i { // rows k - 1 and k, row -1 above and row 8 below
-        if (k & 1) return inner[k >> 1];
-        if (k == 0) return _mm_unpacklo_epi64(edge, inner[0]);
-        if (k == 8) return _mm_unpackhi_epi64(inner[3], edge);
-        return _mm_castpd_si128(
-            _mm_shuffle_pd(_mm_castsi128_pd(inner[(k >> 1) - 1]), _mm_castsi128_pd(inner[k >> 1]), 1));
-    };
-    for (int j = 0; j < 8; j += 2) {
-        __m128i centre = rowsAt(j + 1);
-        __m128i even = up128(centre, rowsAt(j)), odd = up128(centre, rowsAt(j + 2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * j) * 8), _mm_unpacklo_epi64(even, odd));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * j + 2) * 8), _mm_unpackhi_epi64(even, odd));
+// Vertical x2 of one strip, four target rows at a time. `pair[k]` holds the source rows 2k - 1
+// and 2k of the strip in both halves (row -1 is the row above, row 8 the row below), 8 bytes each.
+// Pairs k and k + 1 give the target rows 4k .. 4k + 3: row 2j from centre row j and its upper
+// neighbour, row 2j + 1 from row j and its lower one. Centres (2k, 2k | 2k + 1, 2k + 1) and
+// neighbours (2k - 1, 2k + 1 | 2k, 2k + 2) are both picked within the 128-bit halves.
+inline void upPairs(uint8_t* out, const __m256i pair[5]) {
+    for (int k = 0; k < 4; ++k) {
+        __m256d lo = _mm256_castsi256_pd(pair[k]), hi = _mm256_castsi256_pd(pair[k + 1]);
+        __m256i centre = _mm256_castpd_si256(_mm256_permute_pd(_mm256_blend_pd(lo, hi, 0b1100), 0b0011));
+        __m256i n = _mm256_castpd_si256(_mm256_shuffle_pd(lo, hi, 0b1100));
+        store256(out + 32 * k, up(centre, n));
     }
 }
+
+// Vertical x2 of one strip, four target rows at a time. `quad[k]` holds the source rows 2k - 1,
+// 2k, 2k + 1, 2k + 2 of the strip (row -1 is the row above, row 8 the row below), 8 bytes each, and
+// gives the target rows 4k .. 4k + 3: row 2j from centre row j and its upper neighbour, row 2j + 1
+// from row j and its lower one. The centres (2k, 2k, 2k + 1, 2k + 1) stay within their halves; the
+// neighbours (2k - 1, 2k + 1, 2k, 2k + 2) take one 64-bit permute across them.
+inline void upQuads(uint8_t* out, const __m256i quad[4]) {
+    for (int k = 0; k < 4; ++k) {
+        __m256i q = quad[k];
+        __m256i centre = _mm256_castpd_si256(_mm256_permute_pd(_mm256_castsi256_pd(q), 0b0011));
+        __m256i n = _mm256_permute4x64_epi64(q, _MM_SHUFFLE(3, 1, 2, 0));
+        store256(out + 32 * k, up(centre, n));
+    }
+}
+
+inline __m128i load64x2(const uint8_t* lo, const uint8_t* hi) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi)));
+}
+inline __m128i load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline __m256i both(__m128i v) { return join(v, v); }
+inline __m256i loadBoth(const uint8_t* p) { return _mm256_broadcastsi128_si256(load128(p)); }
 
 }  // namespace
 
@@ -69,23 +86,36 @@ void upRowsL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, size_
     }
 }
 
+void upVerticalL16Avx2(uint8_t* out, const uint8_t* src, uint32_t col, const size_t rows[10]) {
+    for (uint32_t strip = 0; strip < 4; ++strip) {
+        const uint8_t* column = src + size_t(col + strip * 64) * 2;
+        const uint8_t* inner = column + rows[1] * 2;
+        const __m256i pair[5] = {both(load64x2(column + rows[0] * 2, inner)), loadBoth(inner + 8), loadBoth(inner + 24),
+                                 loadBoth(inner + 40), both(load64x2(inner + 56, column + rows[9] * 2))};
+        upPairs(out + strip * 128, pair);
+    }
+}
+
 void upBothL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, const size_t rows[10]) {
     const __m128i ls = _mm_cvtsi32_si128(int(c.leftShift)), rs = _mm_cvtsi32_si128(int(c.rightShift));
-    __m256i h0[4], h1[4], edge[4];
-    auto at = [&](uint32_t col, size_t row) { return load256(src + (col + row) * 2); };
-    upUnit(at(c.a, rows[1]), at(c.b, rows[1]), at(c.leftStrip, rows[1]), at(c.rightStrip, rows[1]), ls, rs, h0);
-    upUnit(at(c.a, rows[5]), at(c.b, rows[5]), at(c.leftStrip, rows[5]), at(c.rightStrip, rows[5]), ls, rs, h1);
-    // Rows above and below: one two-row unit in the low half.
-    auto pair = [&](uint32_t col) {
-        __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + (col + rows[0]) * 2)),
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + (col + rows[9]) * 2)));
-        return join(v, v);
-    };
-    upUnit(pair(c.a), pair(c.b), pair(c.leftStrip), pair(c.rightStrip), ls, rs, edge);
+    // The horizontal pass runs on the source quads 0, 1 and 3 of the four source strips; quad 2
+    // (rows 3..6) is then the upper half of quad 1 joined to the lower half of quad 3.
+    __m256i q0[4], q1[4], q3[4];
+    const uint32_t cols[4] = {c.a, c.b, c.leftStrip, c.rightStrip};
+    __m256i in0[4], in1[4], in3[4];
+    for (int k = 0; k < 4; ++k) {
+        const uint8_t* column = src + size_t(cols[k]) * 2;
+        const uint8_t* inner = column + rows[1] * 2;
+        in0[k] = join(load64x2(column + rows[0] * 2, inner), load128(inner + 8));
+        in1[k] = load256(inner + 8);
+        in3[k] = join(load128(inner + 40), load64x2(inner + 56, column + rows[9] * 2));
+    }
+    upUnit(in0[0], in0[1], in0[2], in0[3], ls, rs, q0);
+    upUnit(in1[0], in1[1], in1[2], in1[3], ls, rs, q1);
+    upUnit(in3[0], in3[1], in3[2], in3[3], ls, rs, q3);
     for (int s = 0; s < 4; ++s) {
-        const __m128i inner[4] = {_mm256_castsi256_si128(h0[s]), _mm256_extracti128_si256(h0[s], 1),
-                                  _mm256_castsi256_si128(h1[s]), _mm256_extracti128_si256(h1[s], 1)};
-        upStrip(out + s * 128, inner, _mm256_castsi256_si128(edge[s]));
+        const __m256i quad[4] = {q0[s], q1[s], _mm256_permute2x128_si256(q1[s], q3[s], 0x21), q3[s]};
+        upQuads(out + s * 128, quad);
     }
 }
 

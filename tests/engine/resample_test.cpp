@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/resample_layout.h"
 #include "support/kernel_runner.h"
 
 using namespace morva;
@@ -190,6 +191,22 @@ TEST(ResampleSimd, StepsMatchScalar) {
                                              << "x" << sh << " edges " << edges << " narrow " << narrow;
                     }
                 }
+}
+
+// The comparisons above only reach the AVX2 forms if the prepare call picks them: on a processor
+// with AVX2 every L16 x2 step must be marked wide, or its AVX2 code would go untested.
+TEST(ResampleSimd, PrepareChoosesTheAvx2FormsWherePresent) {
+    struct Case {
+        uint32_t variant, sw, sh;
+    } cases[] = {{2, 4, 4}, {4, 4, 5}, {6, 5, 4}};
+    for (const Case& c : cases) {
+        TestImage src(c.sw, c.sh, L16), dst(5, 5, L16);
+        auto job = makeTestJob(kFamily15[c.variant].kernel, 0x0F00 | c.variant, dst.get(), src.get());
+        runTiles(job.get());
+        const ResampleStepParams* p = jobParams<ResampleStepParams>(job.get());
+        EXPECT_EQ(p->ready, 1u) << "variant " << c.variant;
+        EXPECT_EQ(p->wide != 0, resample::processorHasAvx2()) << "variant " << c.variant;
+    }
 }
 
 TEST(ResampleSimd, AffineMatchesScalar) {

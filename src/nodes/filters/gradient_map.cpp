@@ -263,9 +263,10 @@ void greyToColourTileRef(const uint16_t* src, uint32_t* dst) {
     }
 }
 
-// Byte offsets of eight table entries of 1 << Log2EntryBytes bytes: the index v >> 5 limited to 1023
-// (after the logical shift every lane is positive, so the signed minimum is safe), scaled, and
-// widened to 32 bits so that each general register receives two offsets ready for addressing.
+// Byte offsets of eight table entries of 1 << Log2EntryBytes bytes (with 0, the entry indices): the
+// index v >> 5 limited to 1023 (after the logical shift every lane is positive, so the signed minimum
+// is safe), scaled, and widened to 32 bits so that each general register receives two offsets ready
+// for addressing.
 template <int Log2EntryBytes>
 static inline void tableOffsets8(const uint16_t* src, uint64_t off[4]) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
@@ -305,23 +306,31 @@ void gradientColourTileSse2(const uint16_t* src, const uint32_t* table, uint32_t
     }
 }
 
+// Eight grey lookups from their entry indices (the loads scale them by the entry size). The first
+// two entries are paired in a general register and moved across with one movd; the other six are
+// inserted straight from memory. Fewer instructions than inserting all eight, and the pairing runs on
+// the integer units while the inserts keep the vector unit busy.
+static inline __m128i gradientGrey8(const uint64_t idx[4], const uint16_t* table) {
+    __m128i a = _mm_cvtsi32_si128(int(table[uint32_t(idx[0])] | uint32_t(table[idx[0] >> 32]) << 16));
+    a = _mm_insert_epi16(a, table[uint32_t(idx[1])], 2);
+    a = _mm_insert_epi16(a, table[idx[1] >> 32], 3);
+    a = _mm_insert_epi16(a, table[uint32_t(idx[2])], 4);
+    a = _mm_insert_epi16(a, table[idx[2] >> 32], 5);
+    a = _mm_insert_epi16(a, table[uint32_t(idx[3])], 6);
+    a = _mm_insert_epi16(a, table[idx[3] >> 32], 7);
+    // Full-range entries back to the 15-bit working range.
+    return _mm_srli_epi16(a, 1);
+}
+
 void gradientGreyTileSse2(const uint16_t* src, const uint16_t* table, uint16_t* dst) {
-    const uint8_t* t = reinterpret_cast<const uint8_t*>(table);
-    for (int i = 0; i < 256; i += 8) {
-        uint64_t off[4];
-        tableOffsets8<1>(src + i, off);
-        // Entries inserted straight from memory, in two independent halves so the inserts overlap.
-        __m128i a = _mm_cvtsi32_si128(entryAt<uint16_t>(t, uint32_t(off[0])));
-        __m128i b = _mm_cvtsi32_si128(entryAt<uint16_t>(t, uint32_t(off[2])));
-        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, off[0] >> 32), 1);
-        b = _mm_insert_epi16(b, entryAt<uint16_t>(t, off[2] >> 32), 1);
-        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, uint32_t(off[1])), 2);
-        b = _mm_insert_epi16(b, entryAt<uint16_t>(t, uint32_t(off[3])), 2);
-        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, off[1] >> 32), 3);
-        b = _mm_insert_epi16(b, entryAt<uint16_t>(t, off[3] >> 32), 3);
-        // Full-range entries back to the 15-bit working range.
-        __m128i r = _mm_srli_epi16(_mm_unpacklo_epi64(a, b), 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), r);
+    // Sixteen pixels per round, both index vectors first, so the lookups of the second half can
+    // start while the first half is still being assembled.
+    for (int i = 0; i < 256; i += 16) {
+        uint64_t idx[8];
+        tableOffsets8<0>(src + i, idx);
+        tableOffsets8<0>(src + i + 8, idx + 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), gradientGrey8(idx, table));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), gradientGrey8(idx + 4, table));
     }
 }
 
