@@ -422,3 +422,85 @@ TEST(Memory, ResultsNeverTakenAreFreedWithTheHandle) {
     EXPECT_TRUE(host.live.empty()) << host.live.size() << " allocations still live";
     gHost = nullptr;
 }
+
+namespace {
+
+// A cache-transfer record: the header, then the word tables in order.
+std::vector<uint32_t> transferRecord(std::vector<uint32_t> pairs, std::vector<uint32_t> values,
+                                     std::vector<uint32_t> invalidated, std::vector<uint32_t> conditional,
+                                     std::vector<uint32_t> valueEntries) {
+    std::vector<uint32_t> r = {0x434D4150, 0x10000, 1, 0, uint32_t(pairs.size() / 2), uint32_t(values.size() / 2),
+                               uint32_t(invalidated.size()), uint32_t(4 * conditional.size()),
+                               uint32_t(4 * valueEntries.size())};
+    for (auto* part : {&pairs, &values, &invalidated, &conditional, &valueEntries})
+        r.insert(r.end(), part->begin(), part->end());
+    return r;
+}
+
+}  // namespace
+
+TEST_F(Session, CacheTransferRecordsDropWhatTheySay) {
+    // Node 1 reads node 0 (a transform reading it). Source and destination load the same package;
+    // the source holds both results, kept by a hint request, and a float input at slot 16 = 7.
+    PackageBuilder p = colours(1);
+    std::vector<uint8_t> reader = PackageBuilder::node(5, 0x44, 0, {0});
+    PackageBuilder::put32(reader, 8, 0);
+    p.nodes.push_back(reader);
+    p.outputs.push_back({1, 1, 0, 1});
+    p.inputs = {{0, 16, 1, {0}}};
+    p.initialValues.assign(4, 0);
+    float seven = 7.0f;
+    memcpy(p.initialValues.data(), &seven, 4);
+    p.inputReferenceCount = 1;
+    uint32_t sevenBits;
+    memcpy(&sevenBits, &seven, 4);
+
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> record;
+        bool node0Kept, node1Kept;
+        uint32_t slot16;  // destination value afterwards
+    };
+    const Case cases[] = {
+        {"header only: nothing moves", transferRecord({}, {}, {}, {}, {}), false, false, sevenBits},
+        {"pairs move both results", transferRecord({0, 0, 1, 1}, {}, {}, {}, {}), true, true, sevenBits},
+        {"an invalidated node drops its readers", transferRecord({0, 0, 1, 1}, {}, {0}, {}, {}), false, false, sevenBits},
+        {"k = 0 compares equal and is skipped", transferRecord({0, 0, 1, 1}, {}, {}, {16u | (1u << 20), 0}, {}), true, true,
+         sevenBits},
+        {"equal values keep the listed nodes", transferRecord({0, 0, 1, 1}, {}, {}, {16u | (1u << 16) | (1u << 20), sevenBits, 0}, {}),
+         true, true, sevenBits},
+        {"differing values with m = 0xFFF drop everything",
+         transferRecord({0, 0, 1, 1}, {}, {}, {16u | (1u << 16) | (0xFFFu << 20), 0}, {}), false, false, sevenBits},
+        {"value entries write the destination", transferRecord({}, {}, {}, {}, {16u | (1u << 16), 0x40000000u}), false,
+         false, 0x40000000u},
+    };
+    std::vector<uint8_t> bytes = p.bytes();
+    AlignedBytes pkgA(bytes), pkgB(bytes);
+    for (const Case& c : cases) {
+        MorvaHandle* src = nullptr;
+        MorvaHandle* dst = nullptr;
+        ASSERT_EQ(morvaHandleInit(&src, ctx, pkgA.data, pkgA.size, nullptr), MorvaSuccess);
+        ASSERT_EQ(morvaHandleInit(&dst, ctx, pkgB.data, pkgB.size, nullptr), MorvaSuccess);
+        const uint32_t both[] = {0, 1};
+        ASSERT_EQ(morvaHandlePushOutputs(src, 0, both, 2, nullptr), MorvaSuccess);
+        ASSERT_EQ(morvaHandlePushOutputs(src, 0x800, both, 2, nullptr), MorvaSuccess);
+        ASSERT_EQ(morvaHandleStart(src, 0), MorvaSuccess);
+        ASSERT_NE(src->nodeTable[0].result, nullptr);
+        ASSERT_NE(src->nodeTable[1].result, nullptr);
+        ASSERT_EQ(morvaHandleTransferCache(dst, src, reinterpret_cast<const MorvaCacheTransferRecord*>(c.record.data())),
+                  MorvaSuccess)
+            << c.what;
+        EXPECT_EQ(dst->nodeTable[0].result != nullptr, c.node0Kept) << c.what;
+        EXPECT_EQ(dst->nodeTable[1].result != nullptr, c.node1Kept) << c.what;
+        EXPECT_EQ(src->nodeTable[0].result, nullptr) << c.what;  // the source is left empty
+        EXPECT_EQ(src->imageMemory.imageMemoryInUse, 0u) << c.what;
+        uint32_t v;
+        memcpy(&v, dst->committedArea + 64, 4);
+        EXPECT_EQ(v, c.slot16) << c.what;
+        MorvaOutputResult out[2] = {};
+        EXPECT_EQ(morvaHandleGetOutputs(src, 0, 0, 2, out), MorvaSuccess);
+        for (auto& o : out) morvaContextTextureRelease(ctx, &o);
+        EXPECT_EQ(morvaHandleRelease(src), MorvaSuccess);
+        EXPECT_EQ(morvaHandleRelease(dst), MorvaSuccess);
+    }
+}
