@@ -41,18 +41,15 @@ void decodeKernel(KernelFrame* frame) {
     bc::decodeTiles(F, job->source1, job->target, frame->x0, frame->y0, x1, y1);
 }
 
-// Stands in for the shared no-op kernel for the variants without work of their own.
-void bcNoKernel(KernelFrame*) {}
-
 }  // namespace
 
 const KernelEntry kFamily5[22] = {
     {encodeKernel<bc::BC1>}, {encodeKernel<bc::BC2>}, {encodeKernel<bc::BC3>},
     {encodeKernel<bc::BC4>}, {encodeKernel<bc::BC5>},
-    {bcNoKernel}, {bcNoKernel}, {bcNoKernel}, {bcNoKernel}, {bcNoKernel}, {bcNoKernel},
+    {noopKernel}, {noopKernel}, {noopKernel}, {noopKernel}, {noopKernel}, {noopKernel},
     {decodeKernel<bc::BC1>}, {decodeKernel<bc::BC2>}, {decodeKernel<bc::BC3>},
     {decodeKernel<bc::BC4>}, {decodeKernel<bc::BC5>},
-    {bcNoKernel}, {bcNoKernel}, {bcNoKernel}, {bcNoKernel}, {bcNoKernel}, {bcNoKernel},
+    {noopKernel}, {noopKernel}, {noopKernel}, {noopKernel}, {noopKernel}, {noopKernel},
 };
 
 }  // namespace morva

@@ -455,9 +455,6 @@ void runConvert(KernelFrame* f, const Converter (&table)[8][8]) {
 void kernelConvert(KernelFrame* f) { runConvert(f, kConverters); }
 void kernelConvertRef(KernelFrame* f) { runConvert(f, kConvertersRef); }
 
-// Stands in for the registry's noopKernel in the variants without work.
-void familySixIdle(KernelFrame*) {}
-
 }  // namespace
 
 uint16_t floatToHalf(float f) {
@@ -491,14 +488,14 @@ bool convertChunkScalar(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, ui
 }
 
 const KernelEntry kFamily6[9] = {
-    {familySixIdle},          {kernelHostToTiledL16}, {kernelHostToTiledRgba8},
-    {familySixIdle},          {familySixIdle},        {kernelTiledToHostL16},
-    {kernelTiledToHostRgba8}, {familySixIdle},        {kernelConvert},
+    {noopKernel},          {kernelHostToTiledL16}, {kernelHostToTiledRgba8},
+    {noopKernel},          {noopKernel},        {kernelTiledToHostL16},
+    {kernelTiledToHostRgba8}, {noopKernel},        {kernelConvert},
 };
 const KernelEntry kFamily6Scalar[9] = {
-    {familySixIdle},             {kernelHostToTiledL16Ref}, {kernelHostToTiledRgba8Ref},
-    {familySixIdle},             {familySixIdle},           {kernelTiledToHostL16Ref},
-    {kernelTiledToHostRgba8Ref}, {familySixIdle},           {kernelConvertRef},
+    {noopKernel},             {kernelHostToTiledL16Ref}, {kernelHostToTiledRgba8Ref},
+    {noopKernel},             {noopKernel},           {kernelTiledToHostL16Ref},
+    {kernelTiledToHostRgba8Ref}, {noopKernel},           {kernelConvertRef},
 };
 
 }  // namespace morva

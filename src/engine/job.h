@@ -60,7 +60,8 @@ inline T* jobParams(KernelJob* job) {
     return reinterpret_cast<T*>(job->params);
 }
 
-// The kernel that serves no mode.
-void noopKernel(KernelFrame* frame);
+// The kernel that serves no mode: the registry's filler for variants without work. Inline so that
+// kernel tables linked without the registry still name this one function.
+inline void noopKernel(KernelFrame*) {}
 
 }  // namespace morva

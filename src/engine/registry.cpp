@@ -16,8 +16,6 @@
 
 namespace morva {
 
-void noopKernel(KernelFrame*) {}
-
 namespace {
 
 template <size_t N>

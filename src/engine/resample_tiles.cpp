@@ -156,9 +156,6 @@ void tileKernel(KernelFrame* f) {
 constexpr size_t kStepReady = offsetof(ResampleStepParams, ready);
 constexpr size_t kTranslateReady = offsetof(TranslateParams, ready);
 
-// Stands in for the registry's noopKernel in the variants without work.
-void familyFifteenIdle(KernelFrame*) {}
-
 }  // namespace
 }  // namespace resample
 
@@ -169,31 +166,31 @@ using namespace resample;
 const KernelEntry kFamily15[26] = {
     {affineL16},      {affineRgba8},    {upBoth},         {upBoth},         {upHorizontal},
     {upHorizontal},   {upVertical},     {upVertical},     {downBoth},       {downBoth},
-    {downHorizontal}, {downHorizontal}, {downVertical},   {downVertical},   {familyFifteenIdle},
+    {downHorizontal}, {downHorizontal}, {downVertical},   {downVertical},   {noopKernel},
     MORVA_TILE_KERNEL(transposePrepare, transposeTile, FormatL16, kStepReady),
     MORVA_TILE_KERNEL(transposePrepare, transposeTile, FormatRGBA8, kStepReady),
-    {familyFifteenIdle}, {familyFifteenIdle},
+    {noopKernel}, {noopKernel},
     MORVA_TILE_KERNEL(copyPrepare, copyTile, FormatL16, kStepReady),
     MORVA_TILE_KERNEL(copyPrepare, copyTile, FormatRGBA8, kStepReady),
-    {familyFifteenIdle}, {familyFifteenIdle},
+    {noopKernel}, {noopKernel},
     MORVA_TILE_KERNEL(translatePrepare, translateTile, FormatL16, kTranslateReady),
     MORVA_TILE_KERNEL(translatePrepare, translateTile, FormatRGBA8, kTranslateReady),
-    {familyFifteenIdle},
+    {noopKernel},
 };
 
 const KernelEntry kFamily15Scalar[26] = {
     {affineL16Ref},      {affineRgba8Ref},    {upBothRef},         {upBothRef},         {upHorizontalRef},
     {upHorizontalRef},   {upVerticalRef},     {upVerticalRef},     {downBothRef},       {downBothRef},
-    {downHorizontalRef}, {downHorizontalRef}, {downVerticalRef},   {downVerticalRef},   {familyFifteenIdle},
+    {downHorizontalRef}, {downHorizontalRef}, {downVerticalRef},   {downVerticalRef},   {noopKernel},
     MORVA_TILE_KERNEL(transposePrepare, transposeTileRef, FormatL16, kStepReady),
     MORVA_TILE_KERNEL(transposePrepare, transposeTileRef, FormatRGBA8, kStepReady),
-    {familyFifteenIdle}, {familyFifteenIdle},
+    {noopKernel}, {noopKernel},
     MORVA_TILE_KERNEL(copyPrepare, copyTileRef, FormatL16, kStepReady),
     MORVA_TILE_KERNEL(copyPrepare, copyTileRef, FormatRGBA8, kStepReady),
-    {familyFifteenIdle}, {familyFifteenIdle},
+    {noopKernel}, {noopKernel},
     MORVA_TILE_KERNEL(translatePrepare, translatePixels, FormatL16, kTranslateReady),
     MORVA_TILE_KERNEL(translatePrepare, translatePixels, FormatRGBA8, kTranslateReady),
-    {familyFifteenIdle},
+    {noopKernel},
 };
 
 #undef MORVA_TILE_KERNEL

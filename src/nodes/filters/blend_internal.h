@@ -73,7 +73,6 @@ void referenceKernel(KernelFrame* frame);
 
 // What the variants without a kernel hold: a no-op of this component, so the blend kernels link on
 // their own; pointing this at noopKernel is all the registry needs if it wants the shared one.
-void blendNoKernel(KernelFrame* frame);
-inline constexpr KernelFn kNoKernel = &blendNoKernel;
+inline constexpr KernelFn kNoKernel = &noopKernel;
 
 }  // namespace morva::blend

@@ -167,8 +167,6 @@ constexpr KernelEntry referenceEntry() {
 
 }  // namespace
 
-void blendNoKernel(KernelFrame*) {}
-
 }  // namespace morva::blend
 
 namespace morva {

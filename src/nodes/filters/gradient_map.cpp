@@ -368,15 +368,9 @@ void greyToColourKernel(KernelFrame* f) {
                          reinterpret_cast<uint32_t*>(f->targetTile));
 }
 
-namespace {
-// Stands in for the registry's noopKernel in the variant without work, so that this component links
-// on its own.
-void familySevenIdle(KernelFrame*) {}
-}  // namespace
-
 // Variant 3 has no kernel of its own.
 const KernelEntry kFamily7[4] = {
-    {gradientColourKernel}, {gradientGreyKernel}, {greyToColourKernel}, {familySevenIdle},
+    {gradientColourKernel}, {gradientGreyKernel}, {greyToColourKernel}, {noopKernel},
 };
 
 }  // namespace morva

@@ -118,15 +118,9 @@ void greyFlattenedKernel(KernelFrame* f) {
     greyFlattenedTileSse2(f->source1Tile, p, reinterpret_cast<uint16_t*>(f->targetTile));
 }
 
-namespace {
-// Stands in for the registry's noopKernel in the variants without work, so that this component links
-// on its own.
-void familyEightIdle(KernelFrame*) {}
-}  // namespace
-
 // Variants 0 (8-bit results) and 3 have no kernel.
 const KernelEntry kFamily8[4] = {
-    {familyEightIdle}, {greyWeightedKernel}, {greyFlattenedKernel}, {familyEightIdle},
+    {noopKernel}, {greyWeightedKernel}, {greyFlattenedKernel}, {noopKernel},
 };
 
 // ---- Setup --------------------------------------------------------------------------------------
