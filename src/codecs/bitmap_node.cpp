@@ -218,26 +218,6 @@ bool sourceDescription(Chain& ch, const BitmapDesc& d) {
     return true;
 }
 
-// The prepare calls of the resampling kernels look for their source's pixels, and an image that a
-// pending job writes gets its pixels only when its batch is dispatched: dispatch it first.
-void giveSourcePixels(JobScope& scope, const ImageBuffer* source) {
-    if (!source->data) dispatchPending(scope);
-}
-
-// The image at another power-of-two size, one halving or doubling step at a time.
-ImageBuffer* resize(JobScope& scope, ImageBuffer* img, uint32_t log2W, uint32_t log2H) {
-    ResampleStep steps[MaxResampleSteps];
-    uint32_t n = planResample(img->log2Width, img->log2Height, log2W, log2H, imageFormat(img), steps);
-    retainImage(img);
-    for (uint32_t i = 0; i < n && img; ++i) {
-        giveSourcePixels(scope, img);
-        ImageBuffer* next = resampleTo(scope, img, steps[i].log2Width, steps[i].log2Height);
-        releaseImage(scope.core, img);
-        img = next;
-    }
-    return img;
-}
-
 // Decode, layout, format, fit and size: from the image the source made to one of the node's format
 // and size.
 ImageBuffer* finishChain(Chain& ch, const NodeParams& p) {
@@ -276,7 +256,7 @@ ImageBuffer* finishChain(Chain& ch, const NodeParams& p) {
         float ax = float(ch.width), by = float(ch.height);
         if (u > 14 || v > 14) {
             uint32_t u14 = u < 14 ? u : 14, v14 = v < 14 ? v : 14;
-            ch.replace(resize(scope, ch.img, u14, v14));
+            ch.replace(resampleTo(scope, ch.img, u14, v14));
             if (!ch.img) return nullptr;
             ax /= float(1u << (u - u14));
             by /= float(1u << (v - v14));
@@ -297,12 +277,11 @@ ImageBuffer* finishChain(Chain& ch, const NodeParams& p) {
             job->jobOptions = 7;  // no wrap on either axis, bilinear; background word 0
         }
         releaseImage(scope.core, matrix);
-        if (job) giveSourcePixels(scope, ch.img);
         if (!ch.advance(out, job)) return nullptr;
     }
 
     if (ch.img->log2Width != nodeW || ch.img->log2Height != nodeH) {
-        ch.replace(resize(scope, ch.img, nodeW, nodeH));
+        ch.replace(resampleTo(scope, ch.img, nodeW, nodeH));
         if (!ch.img) return nullptr;
     }
     ImageBuffer* result = ch.img;

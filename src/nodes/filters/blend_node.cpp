@@ -26,10 +26,6 @@ ImageBuffer* inputAs(NodeContext& nc, ImageBuffer* image, uint32_t format, uint3
     if (!converted) return nullptr;
     if (toColour) {
         convertPixels(nc.scope, converted, image);  // grey v becomes (v >> 7, v >> 7, v >> 7, 255)
-        // The converter writes the target's memory, not the tile a chain hands it: a job that read
-        // its result through a tile chain would read an unwritten scratch tile. Sent off alone, its
-        // target gets memory and the readers take it from there.
-        dispatchPending(nc.scope);
     } else if (KernelJob* job = newJob(nc.scope.core, OpGreyWeighted, converted, image)) {
         // The plain format converter writes full-range 16-bit values; a working image wants 15-bit
         // ones, which the greyscale kernel gives with its even mix of R, G and B.
