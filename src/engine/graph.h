@@ -30,6 +30,10 @@ void applySetInputBatch(MorvaHandle* h, OutputRequest* batch);
 // Removes every entry of the request list without callbacks (flush); true when a batch was removed.
 bool removeAllRequests(MorvaHandle* h);
 void unlinkRequest(MorvaHandle* h, OutputRequest* r);
+// The entry before `r` in the request list, or null for the head.
+OutputRequest* previousRequest(MorvaHandle* h, const OutputRequest* r);
+// The last entry of the request list, or null when it is empty.
+OutputRequest* lastRequest(MorvaHandle* h);
 void markNeeded(MorvaHandle* h, OutputRequest* r, uint32_t node);
 // The first request from `from` on that still reads the node's result, or null.
 OutputRequest* findReader(MorvaHandle* h, OutputRequest* from, uint32_t node);

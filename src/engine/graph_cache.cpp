@@ -169,19 +169,16 @@ void trimCache(MorvaHandle* h, uint32_t budgetIndex, uint64_t goal) {
     // Then results read by later requests, from the last request towards the current one; each is
     // marked needed again there so it is recomputed.
     if (inUse(h) > goal && ordinal > 0) {
-        OutputRequest* byOrdinal[64];
-        uint32_t count = 0;
-        for (OutputRequest* r = h->requests; r && count < 64; r = r->next)
-            if (!r->isBatch()) byOrdinal[count++] = r;
-        for (uint32_t o = count; o-- > 0 && inUse(h) > goal;) {
-            OutputRequest* r = byOrdinal[o];
+        for (OutputRequest* r = lastRequest(h); r && inUse(h) > goal; r = previousRequest(h, r)) {
+            if (r->isBatch()) continue;
             if (r == current && !r->isHint()) break;
-            uint32_t m = 0;
+            uint32_t o = r->trimState >> 1, m = 0;
             for (uint32_t k = 0; k < n; ++k) {
                 NodeState& s = h->nodeTable[cands[k].node];
                 if (cands[k].reader == o && s.result && !(s.flags & NodeHandedOut)) std::swap(cands[m++], cands[k]);
             }
             dropByKey(h, cands, m, r->totalCost, goal, r);
+            if (r == current) break;
         }
     }
     // Then results the current request reads again later: keep those its current output needs on the

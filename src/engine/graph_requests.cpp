@@ -49,17 +49,10 @@ void appendRequest(MorvaHandle* h, OutputRequest* r) {
     h->requestsTail = &r->next;
 }
 
-OutputRequest* lastRequest(MorvaHandle* h) {
-    if (!h->requests) return nullptr;
-    return reinterpret_cast<OutputRequest*>(reinterpret_cast<uint8_t*>(h->requestsTail) -
-                                            offsetof(OutputRequest, next));
-}
-
 void writeWords(uint8_t* area, const SetInputEntry& e) {
     if (e.wordCount) memcpy(area + 4 * size_t(e.valueSlot), e.words, 4 * size_t(e.wordCount));
 }
 
-bool inSet(const NodeSet& s, uint32_t i) { return i >= s.first && i < s.afterLast && s.has(i); }
 
 }  // namespace
 
@@ -110,6 +103,21 @@ OutputRequest* allocateRequest(MorvaHandle* h, uint32_t outputCount, bool batch)
 
 void freeRequest(MorvaHandle* h, OutputRequest* r) { memFree(h->context->callbacks, r->allocation); }
 
+namespace {
+
+// The entry whose `next` field is `link`.
+OutputRequest* owningRequest(OutputRequest** link) {
+    return reinterpret_cast<OutputRequest*>(reinterpret_cast<uint8_t*>(link) - offsetof(OutputRequest, next));
+}
+
+}  // namespace
+
+OutputRequest* previousRequest(MorvaHandle* h, const OutputRequest* r) {
+    return r->link == &h->requests ? nullptr : owningRequest(r->link);
+}
+
+OutputRequest* lastRequest(MorvaHandle* h) { return h->requests ? owningRequest(h->requestsTail) : nullptr; }
+
 void unlinkRequest(MorvaHandle* h, OutputRequest* r) {
     *r->link = r->next;
     if (r->next) r->next->link = r->link;
@@ -145,14 +153,14 @@ void markNeeded(MorvaHandle* h, OutputRequest* r, uint32_t first) {
     stack[top++] = first;
     while (top > 0) {
         uint32_t x = stack[--top];
-        if (inSet(r->needed, x)) continue;
+        if (r->needed.contains(x)) continue;
         const NodeState& s = h->nodeTable[x];
         bool compute = s.result == nullptr && !(s.flags & NodeHandedOut);
         for (OutputRequest* e = h->requests; e && e != r; e = e->next)
-            if (inSet(e->needed, x)) compute = e->isBatch();
+            if (e->needed.contains(x)) compute = e->isBatch();
         if (!compute) continue;
         for (OutputRequest* e = r->next; e; e = e->next) {
-            if (inSet(e->needed, x)) {
+            if (e->needed.contains(x)) {
                 if (!e->isBatch()) e->needed.remove(x);  // this request computes it first
                 break;
             }
@@ -161,7 +169,7 @@ void markNeeded(MorvaHandle* h, OutputRequest* r, uint32_t first) {
         const uint32_t* inputs;
         uint32_t count = effectiveInputs(h, r, x, &inputs);
         for (uint32_t i = count; i-- > 0;)
-            if (top < h->walkListSize && !inSet(r->needed, inputs[i])) stack[top++] = inputs[i];
+            if (top < h->walkListSize && !r->needed.contains(inputs[i])) stack[top++] = inputs[i];
     }
 }
 
@@ -186,9 +194,7 @@ bool prepareRequest(MorvaHandle* h, uint32_t flags, const uint32_t* hostList, ui
     OutputRequest* last = lastRequest(h);
     if (last && last->isBatch()) {
         OutputRequest* firstTrailing = last;
-        while (firstTrailing->link != &h->requests) {
-            auto* prev = reinterpret_cast<OutputRequest*>(reinterpret_cast<uint8_t*>(firstTrailing->link) -
-                                                          offsetof(OutputRequest, next));
+        while (OutputRequest* prev = previousRequest(h, firstTrailing)) {
             if (!prev->isBatch()) break;
             firstTrailing = prev;
         }
@@ -226,12 +232,12 @@ void invalidateFrom(MorvaHandle* h, OutputRequest* batch, uint32_t first) {
     stack[top++] = first;
     while (top > 0) {
         uint32_t x = stack[--top];
-        if (inSet(batch->needed, x)) continue;
+        if (batch->needed.contains(x)) continue;
         batch->needed.add(x);
         const NodeState& s = h->nodeTable[x];
         for (uint32_t i = 0; i < s.dependentCount; ++i) {
             uint32_t reader = s.dependents[i];
-            if (inSet(batch->needed, reader) || top == h->walkListSize) continue;
+            if (batch->needed.contains(reader) || top == h->walkListSize) continue;
             const uint32_t* inputs;
             uint32_t count = effectiveInputs(h, batch, reader, &inputs);
             if (std::find(inputs, inputs + count, x) != inputs + count) stack[top++] = reader;
@@ -283,7 +289,7 @@ namespace {
 
 // Whether `node` (a reader) or an inlined chain of readers from it reaches a node in `needed`.
 bool leadsToNeeded(MorvaHandle* h, const OutputRequest* r, uint32_t node, uint32_t depth) {
-    if (inSet(r->needed, node)) return true;
+    if (r->needed.contains(node)) return true;
     if (depth > 64 || !nodeInlined(h->nodeTable[node].record)) return false;
     const NodeState& s = h->nodeTable[node];
     for (uint32_t i = 0; i < s.dependentCount; ++i)
@@ -297,10 +303,10 @@ OutputRequest* findReader(MorvaHandle* h, OutputRequest* from, uint32_t x) {
     const NodeState& s = h->nodeTable[x];
     for (OutputRequest* r = from; r; r = r->next) {
         if (r->isBatch()) {
-            if (inSet(r->needed, x)) return nullptr;
+            if (r->needed.contains(x)) return nullptr;
             continue;
         }
-        if (inSet(r->targets, x)) return r;
+        if (r->targets.contains(x)) return r;
         for (uint32_t i = 0; i < s.dependentCount; ++i) {
             uint32_t reader = s.dependents[i];
             const uint32_t* inputs;

@@ -178,14 +178,14 @@ bool graphStep(MorvaHandle* h, OutputRequest* r) {
         if (i == deliverNode) break;
         const NodeState& s = h->nodeTable[i];
         bool restricted = (r->trimState & 1) && !(s.trimMark & 0x8000);
-        if (i >= r->needed.first && i < r->needed.afterLast && r->needed.has(i) && !nodeInlined(s.record) &&
+        if (r->needed.contains(i) && !nodeInlined(s.record) &&
             !restricted)
             break;
     }
     if (i >= N) i = deliverNode;  // nothing left before the output's node
     NodeState& s = h->nodeTable[i];
     s.flags |= NodePinned;
-    bool inNeeded = i >= r->needed.first && i < r->needed.afterLast && r->needed.has(i);
+    bool inNeeded = r->needed.contains(i);
     if (inNeeded || (i == deliverNode && !s.result && !(s.flags & NodeHandedOut))) computeNode(h, r, i);
     uint32_t nextScan = i + 1;
     if (i == deliverNode) {

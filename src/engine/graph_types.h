@@ -16,6 +16,8 @@ struct NodeSet {
     uint32_t afterLast;  // 0 when empty
     uint32_t* words;     // N / 32 + 1 words
     bool has(uint32_t i) const { return (words[i >> 5] >> (i & 31)) & 1; }
+    // has() for any index, checked against the marked range first.
+    bool contains(uint32_t i) const { return i >= first && i < afterLast && has(i); }
     void add(uint32_t i) {
         words[i >> 5] |= 1u << (i & 31);
         if (i < first) first = i;
