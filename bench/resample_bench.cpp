@@ -8,38 +8,18 @@
 #include <functional>
 #include <random>
 
+#include "memcpy_ratio.h"
 #include "engine/resample.h"
 #include "support/kernel_runner.h"
 
 using namespace morva;
 using namespace morva::test;
+using morva::bench::ratioToMemcpy;
+using morva::bench::secondsOf;
 
 namespace {
 
 constexpr uint32_t kLog2 = 11; // 2048
-
-double secondsOf(const std::function<void()>& f, int reps = 5) {
-    double best = 1e30;
-    for (int i = 0; i < reps; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
-// Seconds per run of `kernel` over seconds per memcpy moving the same bytes (half of `moved`
-// read, half written), measured alternately so both see the same load on the machine.
-double ratioToMemcpy(const std::function<void()>& kernel, size_t moved) {
-    size_t bytes = moved / 2;
-    std::vector<uint8_t> a(bytes, 1), b(bytes, 2);
-    double bestKernel = 1e30, bestCopy = 1e30;
-    for (int round = 0; round < 15; ++round) {
-        bestKernel = std::min(bestKernel, secondsOf(kernel, 1));
-        bestCopy = std::min(bestCopy, secondsOf([&] { memcpy(b.data(), a.data(), bytes); benchmark::ClobberMemory(); }, 1));
-    }
-    return bestCopy / bestKernel;
-}
 
 void fill(TestImage& img, uint32_t seed) {
     std::mt19937 rng(seed);
