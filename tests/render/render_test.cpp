@@ -171,7 +171,6 @@ TEST_F(Render, SetInputInvalidatesOnlyDependentsAndCacheServesRepeats) {
     p.outputs = {{0, 0, 0, 0}, {1, 0, 0, 1}};
     p.inputReferenceCount = 0;
     load(p);
-    // Keep results cached between requests: a hint request that reads both nodes stays at the end.
     MorvaOutputResult r = renderOne(0, const_cast<char*>("a"));
     EXPECT_EQ(static_cast<const uint8_t*>(r.buffer)[0], 255);
     morvaContextTextureRelease(ctx, &r);
@@ -198,10 +197,31 @@ TEST_F(Render, SetInputInvalidatesOnlyDependentsAndCacheServesRepeats) {
     EXPECT_EQ(calls.log.back(), "done b");
     EXPECT_NE(std::find(it, calls.log.end(), "ready 0 b"), calls.log.end());
 
-    // The same request again with nothing invalidated still computes (nothing was kept cached).
     MorvaInputDesc d;
     ASSERT_EQ(morvaHandleGetInputDesc(h, 0, &d), MorvaSuccess);
     EXPECT_EQ(memcmp(d.currentValue, blue, 16), 0);
+
+    // A hint request behind each request keeps both results cached: an unchanged request computes
+    // nothing, and a set-input recomputes only the node that reads the input.
+    auto renderBoth = [&] {
+        calls.computed = 0;
+        EXPECT_EQ(morvaHandlePushOutputs(h, 0, both, 2, nullptr), MorvaSuccess);
+        EXPECT_EQ(morvaHandlePushOutputs(h, 0x800, both, 2, nullptr), MorvaSuccess);
+        EXPECT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
+        MorvaOutputResult o[2];
+        EXPECT_EQ(morvaHandleGetOutputs(h, 0, 0, 2, o), MorvaSuccess);
+        uint8_t red = static_cast<const uint8_t*>(o[0].buffer)[0];
+        for (auto& x : o) morvaContextTextureRelease(ctx, &x);
+        return red;
+    };
+    renderBoth();
+    EXPECT_EQ(calls.computed, 2);
+    EXPECT_EQ(renderBoth(), 0);
+    EXPECT_EQ(calls.computed, 0);
+    const float red[4] = {1, 0, 0, 1};
+    ASSERT_EQ(morvaHandlePushSetInput(h, 0, 0, 3, red, nullptr), MorvaSuccess);
+    EXPECT_EQ(renderBoth(), 255);
+    EXPECT_EQ(calls.computed, 1);
 }
 
 TEST_F(Render, ThirtyThreeSetInputsAndFlush) {
