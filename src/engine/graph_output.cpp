@@ -113,7 +113,7 @@ bool convertOutput(MorvaHandle* h, OutputRequest* r, ImageBuffer* image, uint32_
     auto levelBuffer = reinterpret_cast<MorvaOutputLevelBufferFn>(cb.slot[SlotOutputLevelBuffer]);
     bool hostBuffers = levelBuffer != nullptr;
     uint8_t* chain = nullptr;
-    size_t chainAt = 0;
+    size_t levelOffset = 0;  // where level k lies in a chain the engine allocates
     bool ok = true;
     ImageBuffer* levelSource = source;
     retainImage(levelSource);
@@ -136,12 +136,11 @@ bool convertOutput(MorvaHandle* h, OutputRequest* r, ImageBuffer* image, uint32_
                     ok = false;
                     break;
                 }
-                for (uint32_t j = 0; j < k; ++j) chainAt += levelShape(image, j, hf.unitBytes, s).bytes;
             }
-            dest = chain + chainAt;
+            dest = chain + levelOffset;
             pitch = l.pitch;
         }
-        if (chain && dest == chain + chainAt) chainAt += l.bytes;
+        levelOffset += l.bytes;
 
         // The level's source: level 0 is the image, later levels are made from the previous one.
         bool padded = !(l.w > 3 && l.h > 3 && pitch == l.pitch);
