@@ -90,6 +90,8 @@ ErrorCode createHandle(MorvaContext* ctx, MorvaHandle** out, const void* package
                        const HardResources* hard);
 // Takes a handle that is not started apart and frees it.
 void releaseHandle(MorvaHandle* h);
+// Moves cached results, values and fonts from src to dst as the record says (neither is started).
+ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTransferRecord* rec);
 
 // Descriptor answers.
 void describePackage(const MorvaHandle* h, MorvaPackageDesc* d);

@@ -7,7 +7,6 @@
 #include "engine/image_memory.h"
 #include "engine/jobs.h"
 #include "interface/context.h"
-#include "render/control.h"
 
 namespace morva {
 

@@ -30,6 +30,5 @@ uint32_t fontKey(const void* file, size_t length);
 struct Command;
 // Executes a switch-hard command (render loop, commandLock held).
 void executeSwitch(MorvaHandle* h, const Command& c);
-ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTransferRecord* rec);
 
 }  // namespace morva
