@@ -150,8 +150,8 @@ void trimCache(MorvaHandle* h, uint32_t budgetIndex, uint64_t goal) {
         NodeState& s = h->nodeTable[i];
         if (!s.result || (s.flags & (NodeHandedOut | NodePinned))) continue;
         OutputRequest* reader = current ? findReader(h, current, i) : nullptr;
-        uint64_t bytes = uint64_t(1) << std::min(sizeLevelOf(s.record), 62u);
-        uint32_t level = sizeLevelOf(s.record);
+        uint32_t level = s.sizeLevel;
+        uint64_t bytes = uint64_t(1) << std::min(level, 62u);
         int64_t key = int64_t(s.recomputeCost) - int64_t(uint64_t(1) << (level > 7 ? level - 7 : 0));
         uint32_t readerOrdinal = reader ? (reader->trimState >> 1) : 0x7FFF;
         s.trimMark = uint16_t((s.trimMark & 0x8000) | readerOrdinal);
@@ -226,7 +226,7 @@ void trimCache(MorvaHandle* h, uint32_t budgetIndex, uint64_t goal) {
     // Finally hand results out to the host, largest first.
     if (inUse(h) > goal && cacheSwapFn(h)) {
         std::sort(cands, cands + n, [&](const Candidate& a, const Candidate& b) {
-            return sizeLevelOf(h->nodeTable[a.node].record) > sizeLevelOf(h->nodeTable[b.node].record);
+            return h->nodeTable[a.node].sizeLevel > h->nodeTable[b.node].sizeLevel;
         });
         for (uint32_t k = 0; k < n && inUse(h) > goal; ++k) {
             NodeState& s = h->nodeTable[cands[k].node];

@@ -29,8 +29,6 @@ struct OutputSlot {
 // Stop and hard-switch hand-shake codes.
 enum HandshakeCode : uint32_t { HandshakeNone = 0, HandshakeSwitch = 1, HandshakeDelayedSwitch = 2, HandshakeStop = 3 };
 
-// Budget value in force for a stored field: 0 means unlimited.
-inline uint64_t budgetValue(uint64_t field) { return field ? field : UINT64_MAX; }
 
 }  // namespace morva
 
@@ -98,7 +96,5 @@ void describePackage(const MorvaHandle* h, MorvaPackageDesc* d);
 void describeOutput(const MorvaHandle* h, uint32_t index, MorvaOutputDesc* d);
 void describeInput(const MorvaHandle* h, uint32_t index, MorvaInputDesc* d);
 ErrorCode describeInputImage(const MorvaHandle* h, uint32_t index, MorvaInputImageDesc* d);
-
-inline uint32_t* variableSlot(uint8_t* area, uint32_t slot) { return reinterpret_cast<uint32_t*>(area) + slot; }
 
 }  // namespace morva

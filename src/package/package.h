@@ -90,10 +90,9 @@ constexpr uint32_t NodeTypeCount = 46;  // types 46..127 have no inputs and no s
 // The input references of a node record (node indices, in input order) and the record bytes they
 // need. Returns false when the references run past `room` bytes or more than `maxRefs` are listed.
 struct NodeInputs {
-    static constexpr uint32_t Inline = 8;
     uint32_t count;
     uint32_t firstOffset;   // record offset of the first reference of a contiguous run
-    uint32_t offsets[Inline];  // for short lists: the record offset of each reference
+    uint32_t offsets[3];    // for the fixed forms (at most three references): each one's record offset
     bool contiguous;        // true: references are count words from firstOffset
     uint32_t bytesNeeded;   // the record must hold at least this many bytes
 };
