@@ -144,7 +144,13 @@ TEST_F(Session, PushesFromManyThreadsWhileRendering) {
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 8) != 0 && (stateOf(h) & 32) == 0; }));
+    // Labels pushed while the loop idles wait for the next wake; a last output push wakes it, so
+    // every command is executed and every request finished.
+    ASSERT_EQ(morvaHandlePushOutputs(h, 0, nullptr, 0, nullptr), MorvaSuccess);
+    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 8) != 0 && (stateOf(h) & 32) == 0; }, 30s));
+    uint64_t label = 0;
+    morvaHandleSyncGetLabel(h, &label);
+    EXPECT_TRUE(label % 100 == 19) << label;  // the last label of one of the threads
     ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
     EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));
     for (uint32_t i = 0; i < 8; ++i) {
