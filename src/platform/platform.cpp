@@ -56,6 +56,14 @@ void Semaphore::wait() {
     pthread_mutex_unlock(&m);
 }
 
+bool Semaphore::tryWait() {
+    pthread_mutex_lock(&m);
+    bool taken = count > 0;
+    if (taken) --count;
+    pthread_mutex_unlock(&m);
+    return taken;
+}
+
 static timespec deadlineAfter(uint64_t microseconds) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);

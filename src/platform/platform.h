@@ -36,6 +36,8 @@ struct Semaphore {
     void destroy();
     bool release(int32_t n = 1);
     void wait();
+    // Takes the semaphore if its count is above zero, without waiting; true when taken.
+    bool tryWait();
     // Waits at most `microseconds`; true when the semaphore was taken.
     bool waitFor(uint64_t microseconds);
 };

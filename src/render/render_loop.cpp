@@ -31,6 +31,16 @@ uint64_t remainingDelay(MorvaHandle* h) {
 
 bool isHintHead(MorvaHandle* h) { return h->requests && !h->requests->isBatch() && h->requests->isHint(); }
 
+// Pushes release `wake` while the loop is marked idle or paused, and several may do so before the
+// woken loop takes commandLock again; the count left over would end the next idle wait at once with
+// nothing to do, and with it a loop that was asked to stay alive. Every release is made under
+// commandLock during a wait, so whatever count is left when the loop (holding the lock) starts a new
+// wait belongs to a wait that is over.
+void dropStaleWakes(MorvaHandle* h) {
+    while (h->wake.tryWait()) {
+    }
+}
+
 void callJobDone(MorvaHandle* h, void* userData) {
     if (auto fn = reinterpret_cast<MorvaJobDoneFn>(h->context->callbacks.slot[SlotJobDone])) fn(h, userData);
 }
@@ -63,6 +73,7 @@ ErrorCode runRenderLoop(MorvaHandle* h) {
         if (!isHintHead(h)) executeCommands(h);
         if (!h->requests) {
             if (h->flags & FlagStayAlive) {
+                dropStaleWakes(h);
                 h->flags |= FlagIdle;
                 // With a delayed switch pending the idle wait ends when it falls due, so a caller
                 // blocked on that switch is released even if nothing else wakes the loop.
@@ -94,6 +105,7 @@ ErrorCode runRenderLoop(MorvaHandle* h) {
             if (h->currentHard.workerExcluded[0] == 1) {
                 h->flags |= FlagPaused;
                 if (h->flags & FlagAsync) {
+                    dropStaleWakes(h);
                     signalAndWait(h->commandLock, h->wake);
                     h->commandLock.lock();
                     h->flags &= ~FlagPaused;

@@ -159,6 +159,35 @@ TEST_F(Session, PushesFromManyThreadsWhileRendering) {
     }
 }
 
+namespace {
+
+// Stands for a push that released `wake` while the loop was still marked idle after an earlier
+// push had already woken it: the release lands while the loop is busy with the work it was woken for.
+void lateWake(MorvaHandle* h, void*) { h->wake.release(); }
+
+}  // namespace
+
+TEST_F(Session, AWakeLeftOverFromBusyTimeDoesNotEndAStayAliveLoop) {
+    load(colours(2));
+    morvaContextSetCallback(ctx, MorvaCallbackJobDone, reinterpret_cast<void*>(&lateWake));
+    ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+    uint32_t zero = 0, one = 1;
+    ASSERT_EQ(morvaHandlePushOutputs(h, 0, &zero, 1, nullptr), MorvaSuccess);
+    EXPECT_TRUE(waitUntil([&] { return stateOf(h) == (1u | 2u | 4u | 8u); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stateOf(h), 1u | 2u | 4u | 8u);  // still alive and idle
+    morvaContextSetCallback(ctx, MorvaCallbackJobDone, nullptr);
+    ASSERT_EQ(morvaHandlePushOutputs(h, 0, &one, 1, nullptr), MorvaSuccess);
+    MorvaOutputDesc d{};
+    EXPECT_TRUE(waitUntil([&] {
+        morvaHandleGetOutputDesc(h, 1, &d);
+        return d.outputState == 1;
+    }));
+    ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
+    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));
+    takeAndRelease(0, 2);
+}
+
 TEST_F(Session, DelayedSwitchReleasesItsCallerOnAnIdleLoop) {
     // A blocking delayed switch on a loop that stays alive without work: the caller is released once
     // the delay has passed (or at once when the loop ends), never left waiting for another push.
