@@ -1,15 +1,44 @@
 #include "engine/worker_pool.h"
 
+#include <emmintrin.h>
+
 #include <memory>
 #include <new>
 
 #include "engine/fpmode.h"
+#include "platform/platform.h"
 
 namespace morva {
 
 namespace {
 
 constexpr int32_t WorkerSemaphoreMax = 64;
+
+// How long a thread that ran out of work keeps looking before it sleeps on its semaphore. Batches
+// follow each other closely while a graph renders, and waking a sleeping thread costs tens of
+// microseconds (far more on virtual machines): about as long as a whole memory-bound job takes on
+// many workers. A thread that leaves its wait early leaves the semaphore's count behind; its next
+// wait then returns at once and it looks at its queue again, which is harmless.
+constexpr uint64_t SpinMicroseconds = 50;
+
+// Spins until `ready()` holds or the spin time is over; true when it holds.
+template <class Ready>
+bool spinFor(Ready ready) {
+    const uint64_t start = counterNow(), limit = counterFrequency() * SpinMicroseconds / 1000000;
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (counterNow() - start > limit) return false;
+    }
+}
+
+bool allIdle(const WorkerPool& pool) {
+    for (uint32_t i = 0; i < pool.count; ++i)
+        if (pool.workers[i].busy.load(std::memory_order_acquire) != 0) return false;
+    return true;
+}
 
 void runItems(Worker& w, KernelFrame* frame) {
     while (QueueNode* node = w.work.pop()) {
@@ -31,6 +60,9 @@ void* workerMain(void* arg) {
     while (w.running.load(std::memory_order_acquire)) {
         runItems(w, &frame);
         if (w.idleSignal) w.idleSignal->release();
+        if (spinFor([&] { return w.work.count.load(std::memory_order_acquire) != 0 ||
+                                 !w.running.load(std::memory_order_relaxed); }))
+            continue;
         w.semaphore.wait();
     }
     return nullptr;
@@ -38,6 +70,21 @@ void* workerMain(void* arg) {
 
 uint8_t* tileOf(const ImageBuffer* img, uint32_t tx, uint32_t ty) {
     return img->data ? tileAddress(img, tx, ty) : nullptr;
+}
+
+// tileOf for one image as a base and two strides: tiles are 256 pixels, a row of tiles is
+// 16 image rows, and both are whole bytes for every format.
+struct TileWalk {
+    uint8_t* base;
+    size_t rowBytes, tileBytes;
+    uint8_t* at(uint32_t tx, uint32_t ty) const { return base ? base + ty * rowBytes + tx * tileBytes : nullptr; }
+};
+TileWalk walkOf(const ImageBuffer* img) {
+    if (!img->data) return {nullptr, 0, 0};
+    const size_t rowPixels = size_t(1) << (img->log2Width + 4), tilePixels = 256;
+    const int shift = int(log2Bpp(img)) - 3;
+    if (shift >= 0) return {img->data, rowPixels << shift, tilePixels << shift};
+    return {img->data, rowPixels >> -shift, tilePixels >> -shift};
 }
 
 }  // namespace
@@ -92,10 +139,8 @@ void helpAndWait(WorkerPool& pool) {
     alignas(64) KernelFrame frame;
     for (;;) {
         runItems(w0, &frame);
-        bool idle = true;
-        for (uint32_t i = 0; i < pool.count && idle; ++i)
-            idle = pool.workers[i].busy.load(std::memory_order_acquire) == 0;
-        if (idle) return;
+        if (allIdle(pool)) return;
+        if (spinFor([&] { return w0.work.count.load(std::memory_order_acquire) != 0 || allIdle(pool); })) continue;
         w0.semaphore.wait();
     }
 }
@@ -149,6 +194,26 @@ void runBatchItem(WorkItem* item, KernelFrame* frame) {
         frame->tileX = frame->tileY = 0;
         frame->targetTile = frame->source1Tile = frame->source2Tile = frame->source3Tile = nullptr;
         head->kernel(frame);
+    } else if (!head->chainNext) {
+        // A job alone: its four tile walks are worked out once per item, not once per tile.
+        const TileWalk t = walkOf(head->target), s1 = walkOf(head->source1), s2 = walkOf(head->source2),
+                       s3 = walkOf(head->source3);
+        for (uint32_t ty = item->y0; ty < item->y1; ++ty)
+            for (uint32_t tx = item->x0; tx < item->x1; ++tx) {
+                frame->job = head;
+                frame->mode = ModeTile;
+                frame->x0 = item->x0;
+                frame->y0 = item->y0;
+                frame->x1 = item->x1;
+                frame->y1 = item->y1;
+                frame->tileX = tx;
+                frame->tileY = ty;
+                frame->targetTile = t.at(tx, ty);
+                frame->source1Tile = s1.at(tx, ty);
+                frame->source2Tile = s2.at(tx, ty);
+                frame->source3Tile = s3.at(tx, ty);
+                head->kernel(frame);
+            }
     } else {
         for (uint32_t ty = item->y0; ty < item->y1; ++ty)
             for (uint32_t tx = item->x0; tx < item->x1; ++tx) {
