@@ -1,0 +1,218 @@
+// Memory-bound kernels on 2048 x 2048 images run through the engine's dispatch on all workers,
+// against memcpy of the same number of bytes split evenly over as many threads; likewise on one worker
+// (a plain memcpy) and on eight. A job is cut into a power of two of parts dealt round-robin, so a
+// worker count that is not a power of two leaves some workers two parts: eight shows the pool
+// without that. Bytes moved are source bytes read plus target bytes written; a blend
+// reads two images. Runs alternate in short rounds (a few kernel jobs back to back, as a graph
+// issues them, then as many copies) so both see the same load, and each side is taken at its best
+// run: on a shared machine the slow runs are other people's work.
+#include <benchmark/benchmark.h>
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/fpmode.h"
+#include "engine/images.h"
+#include "engine/jobs.h"
+#include "nodes/filters/blend.h"
+#include "nodes/filters/gradient_map.h"
+#include "platform/platform.h"
+
+namespace morva {
+namespace {
+
+constexpr uint32_t kLog2 = 11;  // 2048 x 2048
+constexpr int kRounds = 10;
+
+// The memory limit with every worker busy: as many threads as the engine has workers (the caller
+// being one of them), each copying an equal contiguous share of two buffers, woken together.
+class CopyCrew {
+public:
+    CopyCrew(uint32_t n, size_t bytes) : n_(n), from_(bytes, 1), to_(bytes, 2) {
+        for (uint32_t i = 1; i < n_; ++i) threads_.emplace_back([this, i] { loop(i); });
+    }
+    ~CopyCrew() {
+        quit_.store(true);
+        generation_.fetch_add(1);
+        generation_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    // Seconds from the wake-up to the last share copied.
+    double run() {
+        uint64_t t0 = counterNow();
+        done_.store(0);
+        generation_.fetch_add(1);
+        generation_.notify_all();
+        share(0);
+        while (done_.load() != n_ - 1) _mm_pause();
+        return double(counterNow() - t0) / double(counterFrequency());
+    }
+    size_t moved() const { return 2 * from_.size(); }
+
+private:
+    void share(uint32_t i) {
+        size_t a = from_.size() * i / n_, b = from_.size() * (i + 1) / n_;
+        memcpy(to_.data() + a, from_.data() + a, b - a);
+        benchmark::ClobberMemory();
+    }
+    void loop(uint32_t i) {
+        uint32_t seen = 0;
+        for (;;) {
+            // Like the engine's workers, look for the next round for a while before sleeping.
+            const uint64_t start = counterNow(), limit = counterFrequency() * 50 / 1000000;
+            while (generation_.load() == seen && counterNow() - start < limit) _mm_pause();
+            generation_.wait(seen);
+            seen = generation_.load();
+            if (quit_.load()) return;
+            share(i);
+            done_.fetch_add(1);
+        }
+    }
+    uint32_t n_;
+    std::vector<uint8_t> from_, to_;
+    std::vector<std::thread> threads_;
+    std::atomic<uint32_t> generation_{0}, done_{0};
+    std::atomic<bool> quit_{false};
+};
+
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+struct Bench {
+    std::unique_ptr<EngineCore> core = std::make_unique<EngineCore>();
+    ImageMemory memory{};
+    uint8_t excluded[32] = {};
+    JobScope scope{*core, memory, excluded};
+    uint32_t workers = 1;
+    std::vector<ImageBuffer*> images;
+
+    Bench() {
+        workers = std::min<uint32_t>(physicalCoreCount(), 32);
+        engineInit(*core, nullptr, workers);
+        imageMemoryInit(memory, nullptr, core.get());
+    }
+    ~Bench() {
+        releaseImages();
+        imageMemoryRelease(memory);
+        engineRelease(*core);
+    }
+    void releaseImages() {
+        for (ImageBuffer* img : images) releaseImage(*core, img);
+        images.clear();
+    }
+    static Bench& get() {
+        static Bench b;
+        return b;
+    }
+
+    ImageBuffer* image(uint32_t log2W, uint32_t log2H, uint32_t format, uint32_t seed) {
+        ImageBuffer* img = makeImage(*core, log2W, log2H, format);
+        ensureImageData(memory, img);
+        std::mt19937 rng(seed);
+        auto* w = reinterpret_cast<uint16_t*>(img->data);
+        for (size_t i = 0; i < imageBytes(img) / 2; ++i) w[i] = uint16_t(rng() & 0x7FFF);
+        images.push_back(img);
+        return img;
+    }
+
+    // Seconds for one dispatch of the job built by `make`, start to last tile.
+    template <class Make>
+    double run(Make make) {
+        uint64_t t0 = counterNow();
+        submitJob(scope, make());
+        finishJobs(scope);
+        return double(counterNow() - t0) / double(counterFrequency());
+    }
+};
+
+// Runs the kernel job and the copy of as many bytes alternately; reports bytes moved per second on
+// the workers asked for and the ratio of the best runs.
+template <class Make>
+void measure(benchmark::State& state, Make make, size_t moved) {
+    KernelFpScope fp;
+    Bench& b = Bench::get();
+    // Second argument: the workers to use, 0 for all of them.
+    const uint32_t n = state.range(1) == 0 ? b.workers : std::min<uint32_t>(uint32_t(state.range(1)), b.workers);
+    for (uint32_t i = 0; i < 32; ++i) b.excluded[i] = i < n ? 0 : 1;
+    CopyCrew crew(n, moved / 2);
+    b.run(make);
+    crew.run();
+    std::vector<double> kernel, copy;
+    for (auto _ : state) {
+        // Rounds of a few jobs back to back, as a graph issues them, then as many copies.
+        for (int i = 0; i < kRounds; ++i) {
+            for (int j = 0; j < 4; ++j) kernel.push_back(b.run(make));
+            for (int j = 0; j < 4; ++j) copy.push_back(crew.run());
+        }
+        state.SetIterationTime(best(kernel));
+    }
+    const double k = best(kernel), c = best(copy);
+    state.counters["workers"] = n;
+    state.counters["GB/s"] = double(moved) / k * 1e-9;
+    state.counters["memcpy_GB/s"] = double(crew.moved()) / c * 1e-9;
+    state.counters["vs_memcpy"] = (double(moved) / k) / (double(crew.moved()) / c);
+    b.releaseImages();
+}
+
+// Family-15 tile copy (variants 19 L16, 20 RGBA8) and the x2 / 1/2 steps on both axes (2, 3 and 8, 9).
+void BM_Resample(benchmark::State& state) {
+    const uint32_t variant = uint32_t(state.range(0));
+    const bool rgba = variant == 20 || variant == 3 || variant == 9;
+    const uint32_t fmt = rgba ? FormatRGBA8 : FormatL16;
+    const bool up = variant == 2 || variant == 3, down = variant == 8 || variant == 9;
+    Bench& b = Bench::get();
+    ImageBuffer* src = b.image(up ? kLog2 - 1 : kLog2, up ? kLog2 - 1 : kLog2, fmt, 1);
+    ImageBuffer* dst = b.image(down ? kLog2 - 1 : kLog2, down ? kLog2 - 1 : kLog2, fmt, 2);
+    auto make = [&] { return newJob(*b.core, 0x0F00 | variant, dst, src); };
+    measure(state, make, imageBytes(src) + imageBytes(dst));
+}
+BENCHMARK(BM_Resample)->ArgsProduct({{19, 20, 2, 3, 8, 9}, {1, 8, 0}})->ArgNames({"variant", "workers"})
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Blend Copy, Add and Multiply at full weight of an opaque foreground, straight alpha, RGBA8.
+void BM_Blend(benchmark::State& state) {
+    const uint32_t mode = uint32_t(state.range(0));
+    Bench& b = Bench::get();
+    ImageBuffer* bg = b.image(kLog2, kLog2, FormatRGBA8, 3);
+    ImageBuffer* fg = b.image(kLog2, kLog2, FormatRGBA8, 4);
+    for (size_t i = 3; i < imageBytes(fg); i += 4) fg->data[i] = 255;  // an opaque foreground
+    ImageBuffer* out = b.image(kLog2, kLog2, FormatRGBA8, 5);
+    BlendParams p{};
+    p.opacityWord = blendOpacityWord(1.0f);
+    p.nodeFlags = BlendAlphaStraight;
+    p.region[2] = p.region[3] = 1 << kLog2;
+    auto make = [&] {
+        KernelJob* job = newJob(*b.core, blendOpcode(mode, FormatRGBA8, AlphaStraight), out, bg, fg);
+        memcpy(job->params, &p, sizeof p);
+        return job;
+    };
+    measure(state, make, 3 * imageBytes(out));
+}
+BENCHMARK(BM_Blend)->ArgsProduct({{BlendCopy, BlendAdd, BlendMultiply}, {1, 8, 0}})->ArgNames({"mode", "workers"})
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Gradient maps, colour (0x700) and grey (0x701).
+void BM_GradientMap(benchmark::State& state) {
+    const uint32_t opcode = uint32_t(state.range(0));
+    const bool colour = opcode == OpGradientColour;
+    Bench& b = Bench::get();
+    ImageBuffer* src = b.image(kLog2, kLog2, FormatL16, 6);
+    ImageBuffer* dst = b.image(kLog2, kLog2, colour ? FormatRGBA8 : FormatL16, 7);
+    ImageBuffer* table = b.image(GradientTableLog2Width, GradientTableLog2Height, colour ? FormatRGBA8 : FormatL16, 8);
+    auto make = [&] { return newJob(*b.core, opcode, dst, src, nullptr, table); };
+    measure(state, make, imageBytes(src) + imageBytes(dst));
+}
+BENCHMARK(BM_GradientMap)->ArgsProduct({{OpGradientColour, OpGradientGrey}, {1, 8, 0}})->ArgNames({"opcode", "workers"})
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morva
+
+BENCHMARK_MAIN();
