@@ -1,5 +1,5 @@
 // Speed-up of one compute-bound tile job over a 4096 x 4096 image as more workers share it, against
-// one worker measured in the same run.
+// one worker measured in the same run, alternately.
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
@@ -89,17 +89,6 @@ struct BenchEngine {
         return double(counterNow() - t0) / double(counterFrequency());
     }
 
-    // One worker, best of a few runs: the reference every other count is compared with.
-    double baseline(bool affineJob) {
-        double& b = baselineSeconds[affineJob];
-        if (b == 0) {
-            run(1, affineJob);
-            b = 1e30;
-            for (int i = 0; i < 5; ++i) b = std::min(b, run(1, affineJob));
-        }
-        return b;
-    }
-    double baselineSeconds[2] = {0, 0};
 };
 
 BenchEngine& engine() {
@@ -107,21 +96,23 @@ BenchEngine& engine() {
     return e;
 }
 
+// Runs on n workers and on one alternate, so both see the same load on a shared machine; the
+// speed-up compares the best run of each (the slow runs are other people's work).
 void workers(benchmark::State& state, bool affineJob) {
     KernelFpScope fp;
     BenchEngine& e = engine();
     uint32_t n = uint32_t(state.range(0));
-    double base = e.baseline(affineJob);
-    double total = 0;
+    e.run(n, affineJob);
+    double best = 1e30, bestOne = 1e30;
     for (auto _ : state) {
         double s = e.run(n, affineJob);
         state.SetIterationTime(s);
-        total += s;
+        best = std::min(best, s);
+        bestOne = std::min(bestOne, e.run(1, affineJob));
     }
-    double mean = total / double(state.iterations());
-    state.counters["speedup"] = base / mean;
-    state.counters["efficiency"] = base / mean / double(n);
-    state.counters["Mpix/s"] = double(1u << (2 * Log2Side)) / mean * 1e-6;
+    state.counters["speedup"] = bestOne / best;
+    state.counters["efficiency"] = bestOne / best / double(n);
+    state.counters["Mpix/s"] = double(1u << (2 * Log2Side)) / best * 1e-6;
 }
 
 void BM_TileJobWorkers(benchmark::State& state) { workers(state, false); }
