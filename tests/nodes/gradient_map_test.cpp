@@ -322,8 +322,8 @@ TEST(Family7Kernels, WorkedValues) {
         uint8_t grey;   // grey-to-colour channel byte
     };
     const Case cases[] = {
-        {0, 0, 0}, {31, 0, 0}, {32, 1, 0}, {127, 3, 0}, {128, 4, 1}, {16384, 512, 128},
-        {32767, 1023, 255},
+        {0, 0, 0}, {31, 0, 0}, {32, 1, 0}, {127, 3, 0}, {128, 4, 1}, {16383, 511, 127},
+        {16384, 512, 128}, {32735, 1022, 255}, {32736, 1023, 255}, {32767, 1023, 255},
         // Above the 15-bit range: held at the last entry instead of reading past the table.
         {32768, 1023, 255}, {65535, 1023, 255},
     };

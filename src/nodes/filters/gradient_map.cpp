@@ -306,31 +306,29 @@ void gradientColourTileSse2(const uint16_t* src, const uint32_t* table, uint32_t
     }
 }
 
-// Eight grey lookups from their entry indices (the loads scale them by the entry size). The first
-// two entries are paired in a general register and moved across with one movd; the other six are
-// inserted straight from memory. Fewer instructions than inserting all eight, and the pairing runs on
-// the integer units while the inserts keep the vector unit busy.
-static inline __m128i gradientGrey8(const uint64_t idx[4], const uint16_t* table) {
-    __m128i a = _mm_cvtsi32_si128(int(table[uint32_t(idx[0])] | uint32_t(table[idx[0] >> 32]) << 16));
-    a = _mm_insert_epi16(a, table[uint32_t(idx[1])], 2);
-    a = _mm_insert_epi16(a, table[idx[1] >> 32], 3);
-    a = _mm_insert_epi16(a, table[uint32_t(idx[2])], 4);
-    a = _mm_insert_epi16(a, table[idx[2] >> 32], 5);
-    a = _mm_insert_epi16(a, table[uint32_t(idx[3])], 6);
-    a = _mm_insert_epi16(a, table[idx[3] >> 32], 7);
-    // Full-range entries back to the 15-bit working range.
-    return _mm_srli_epi16(a, 1);
-}
-
 void gradientGreyTileSse2(const uint16_t* src, const uint16_t* table, uint16_t* dst) {
-    // Sixteen pixels per round, both index vectors first, so the lookups of the second half can
-    // start while the first half is still being assembled.
-    for (int i = 0; i < 256; i += 16) {
-        uint64_t idx[8];
-        tableOffsets8<0>(src + i, idx);
-        tableOffsets8<0>(src + i + 8, idx + 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), gradientGrey8(idx, table));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), gradientGrey8(idx + 4, table));
+    // All 256 entry indices first, into a small buffer, so that every lookup takes its index with
+    // a plain load. Moving indices out of vector registers (movq, byte shifts) shares the shuffle
+    // units with the word inserts that assemble the result, and those units set the pace here.
+    // v >> 5 is at most 2047 and positive, so the signed minimum limits it to 1023 safely.
+    alignas(16) uint16_t idx[256];
+    const __m128i last = _mm_set1_epi16(1023);
+    for (int i = 0; i < 256; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm_store_si128(reinterpret_cast<__m128i*>(idx + i), _mm_min_epi16(_mm_srli_epi16(v, 5), last));
+    }
+    for (int i = 0; i < 256; i += 8) {
+        const uint16_t* k = idx + i;
+        __m128i a = _mm_cvtsi32_si128(table[k[0]]);
+        a = _mm_insert_epi16(a, table[k[1]], 1);
+        a = _mm_insert_epi16(a, table[k[2]], 2);
+        a = _mm_insert_epi16(a, table[k[3]], 3);
+        a = _mm_insert_epi16(a, table[k[4]], 4);
+        a = _mm_insert_epi16(a, table[k[5]], 5);
+        a = _mm_insert_epi16(a, table[k[6]], 6);
+        a = _mm_insert_epi16(a, table[k[7]], 7);
+        // Full-range entries back to the 15-bit working range.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_srli_epi16(a, 1));
     }
 }
 
