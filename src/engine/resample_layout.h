@@ -83,7 +83,9 @@ struct UpStripsL16 {
 bool processorHasAvx2();
 void upRowsL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, size_t row0);
 void upVerticalL16Avx2(uint8_t* out, const uint8_t* src, uint32_t col, const size_t rows[10]);
-void upBothL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, const size_t rows[10]);
+
+// The L16 both-axes x2 of target tile (tx, ty) from source `s` (its pixels present).
+void upBothL16Avx2(uint8_t* out, const ImageBuffer* s, uint32_t tx, uint32_t ty, bool wrapX, bool wrapY);
 
 // Kernels of resample_steps.cpp
 void upBoth(KernelFrame* f);

@@ -229,33 +229,45 @@ inline void upStripL16(uint8_t* out, Rows rows) {
 }
 
 void upVTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapY) {
-    uint32_t rows[10];
-    upRows(f->tileY, imageHeight(s), wrapY, rows);
-    size_t rowOff[10];
-    for (int k = 0; k < 10; ++k) rowOff[k] = ypart(rows[k], s->log2Width);
+    // The 8 inner source rows lie in one source tile, 4 pixels apart; only the rows above and
+    // below take the edge rule.
+    const uint32_t y0 = f->tileY * 8, h = imageHeight(s), lw = s->log2Width;
+    const size_t first = ypart(y0, lw);
+    const size_t above = y0 ? ypart(y0 - 1, lw) : (wrapY ? ypart(h - 1, lw) : first);
+    const size_t below = y0 + 8 < h ? ypart(y0 + 8, lw) : (wrapY ? 0 : ypart(h - 1, lw));
     uint8_t* out = f->targetTile;
-    if (fmt == FormatL16 && jobParams<ResampleStepParams>(f->job)->wide)
+    if (fmt == FormatL16 && jobParams<ResampleStepParams>(f->job)->wide) {
+        size_t rowOff[10] = {above};
+        for (int k = 1; k < 9; ++k) rowOff[k] = first + 4 * (k - 1);
+        rowOff[9] = below;
         return upVerticalL16Avx2(out, s->data, xpart(f->tileX * 16), rowOff);
+    }
     for (uint32_t strip = 0; strip < 4; ++strip) {
         uint32_t col = xpart(f->tileX * 16 + strip * 4);
         if (fmt == FormatRGBA8) {
+            const uint8_t* inner = s->data + (col + first) * 4;
             __m128i u[10];
-            for (int k = 0; k < 10; ++k) u[k] = load(s->data + (col + rowOff[k]) * 4);
+            u[0] = load(s->data + (col + above) * 4);
+            for (int k = 1; k < 9; ++k) u[k] = load(inner + 16 * (k - 1));
+            u[9] = load(s->data + (col + below) * 4);
             for (int j = 0; j < 8; ++j) {
                 store(out + strip * 256 + (2 * j) * 16, up8(u[j + 1], u[j]));
                 store(out + strip * 256 + (2 * j + 1) * 16, up8(u[j + 1], u[j + 2]));
             }
         } else {
             // The 8 inner rows are consecutive 8-byte rows of one source strip.
-            const uint8_t* inner = s->data + (col + rowOff[1]) * 2;
-            __m128i first = _mm_unpacklo_epi64(load64(s->data + (col + rowOff[0]) * 2), load64(inner));
-            __m128i last = _mm_unpacklo_epi64(load64(inner + 56), load64(s->data + (col + rowOff[9]) * 2));
-            upStripL16(out + strip * 128, [&](int k) { return k == 0 ? first : (k == 8 ? last : load(inner + 8 * (k - 1))); });
+            const uint8_t* inner = s->data + (col + first) * 2;
+            __m128i top = _mm_unpacklo_epi64(load64(s->data + (col + above) * 2), load64(inner));
+            __m128i bottom = _mm_unpacklo_epi64(load64(inner + 56), load64(s->data + (col + below) * 2));
+            upStripL16(out + strip * 128, [&](int k) { return k == 0 ? top : (k == 8 ? bottom : load(inner + 8 * (k - 1))); });
         }
     }
 }
 
-void upBothTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX, bool wrapY) {
+// Kept out of line: its register arrays would otherwise give the AVX2 path a large stack frame
+// to set up on every tile.
+__attribute__((noinline)) void upBothTileSse2(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX,
+                                              bool wrapY) {
     uint32_t rows[10];
     upRows(f->tileY, imageHeight(s), wrapY, rows);
     uint8_t* out = f->targetTile;
@@ -273,11 +285,6 @@ void upBothTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX, 
         // rows of strip s, edge[s] the rows above and below. They stay in registers: reloading
         // them from memory across two stores would defeat store forwarding.
         const UpColumnsL16 cl = upColumnsL16(f->tileX, imageWidth(s), wrapX);
-        if (jobParams<ResampleStepParams>(f->job)->wide) {
-            size_t rowOff[10];
-            for (int k = 0; k < 10; ++k) rowOff[k] = ypart(rows[k], s->log2Width);
-            return upBothL16Avx2(out, s->data, cl.strips, rowOff);
-        }
         __m128i inner[4][4], edge[4];
         size_t first = ypart(rows[1], s->log2Width);
         for (int k = 0; k < 4; ++k) upUnitL16At(s->data, cl, first + 8 * k, inner[k]);
@@ -298,6 +305,12 @@ void upBothTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX, 
             upStripL16(out + strip * 128, rowsAt);
         }
     }
+}
+
+void upBothTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX, bool wrapY) {
+    if (fmt == FormatL16 && jobParams<ResampleStepParams>(f->job)->wide)
+        return upBothL16Avx2(f->targetTile, s, f->tileX, f->tileY, wrapX, wrapY);
+    upBothTileSse2(f, fmt, s, wrapX, wrapY);
 }
 
 // Average of horizontal pixel pairs: RGBA8 from two 4-pixel units (8 pixels to 4).

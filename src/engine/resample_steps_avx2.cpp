@@ -1,9 +1,12 @@
 // AVX2 forms of the L16 x2 steps, chosen at run time (the prepare call records whether the
-// processor has AVX2). The horizontal pass holds four consecutive rows of one 4-pixel strip in a
+// processor has AVX2). The horizontal x2 holds four consecutive rows of one 4-pixel strip in a
 // 32-byte register and stays inside each 128-bit half, so each half does exactly what the SSE2 code
-// does for two rows. The vertical pass works on one strip at a time, four source rows in a register,
-// and writes four target rows (32 contiguous bytes) per step.
+// does for two rows. The vertical x2 works on one strip at a time, four source rows in a register,
+// and writes four target rows (32 contiguous bytes) per step. The both-axes x2 works in row order
+// instead (see upRowPair).
 #include <immintrin.h>
+
+#include <cstddef>
 
 #include "engine/resample_layout.h"
 
@@ -48,20 +51,6 @@ inline void upPairs(uint8_t* out, const __m256i pair[5]) {
     }
 }
 
-// Vertical x2 of one strip, four target rows at a time. `quad[k]` holds the source rows 2k - 1,
-// 2k, 2k + 1, 2k + 2 of the strip (row -1 is the row above, row 8 the row below), 8 bytes each, and
-// gives the target rows 4k .. 4k + 3: row 2j from centre row j and its upper neighbour, row 2j + 1
-// from row j and its lower one. The centres (2k, 2k, 2k + 1, 2k + 1) stay within their halves; the
-// neighbours (2k - 1, 2k + 1, 2k, 2k + 2) take one 64-bit permute across them.
-inline void upQuads(uint8_t* out, const __m256i quad[4]) {
-    for (int k = 0; k < 4; ++k) {
-        __m256i q = quad[k];
-        __m256i centre = _mm256_castpd_si256(_mm256_permute_pd(_mm256_castsi256_pd(q), 0b0011));
-        __m256i n = _mm256_permute4x64_epi64(q, _MM_SHUFFLE(3, 1, 2, 0));
-        store256(out + 32 * k, up(centre, n));
-    }
-}
-
 inline __m128i load64x2(const uint8_t* lo, const uint8_t* hi) {
     return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo)),
                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi)));
@@ -70,6 +59,81 @@ inline __m128i load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_ca
 
 inline __m256i both(__m128i v) { return join(v, v); }
 inline __m256i loadBoth(const uint8_t* p) { return _mm256_broadcastsi128_si256(load128(p)); }
+
+// The both-axes x2 works in row order: a register holds two consecutive source rows, one per
+// 128-bit half, each as its 8 pixels (first strip, second strip). Each half then finds its left and
+// right neighbours with one byte alignment against a register of the neighbour strips (right strip
+// in the low, left strip in the high 64 bits) and yields a whole target row, 16 pixels, as the
+// target pixels 0..7 (`lo`, strips 0 and 1) and 8..15 (`hi`, strips 2 and 3). The vertical pass is
+// then plain averaging of those rows, and one 64-bit unpack of an even and an odd target row pair
+// gives four consecutive rows of one target strip, ready to store.
+template <bool Shifted>
+inline void upRowPair(__m256i centre, __m256i sides, __m128i leftShift, __m128i rightShift, __m256i& lo, __m256i& hi) {
+    if (Shifted)
+        sides = _mm256_blend_epi32(_mm256_srl_epi64(sides, rightShift), _mm256_sll_epi64(sides, leftShift), 0xCC);
+    __m256i prev = _mm256_alignr_epi8(centre, sides, 14); // left neighbour, pixels 0..6
+    __m256i next = _mm256_alignr_epi8(sides, centre, 2);  // pixels 1..7, right neighbour
+    __m256i even = up(centre, prev), odd = up(centre, next);
+    lo = _mm256_unpacklo_epi16(even, odd);
+    hi = _mm256_unpackhi_epi16(even, odd);
+}
+
+// Two 8-byte rows of two strips as one 128-bit half: p's row in the low, q's in the high 64 bits.
+inline __m128i rows64(const uint8_t* p, const uint8_t* q) {
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
+                                         reinterpret_cast<const double*>(q)));
+}
+
+// Vertical pass over one half of the horizontal results and store of its two target strips.
+// h[0] holds the rows above and below (rows -1 and 8), h[m + 1] the inner rows 2m, 2m + 1. For the
+// centre rows 2m, 2m + 1 the upper neighbours are rows 2m - 1, 2m and the lower ones 2m + 1, 2m + 2,
+// each one 128-bit permute of two neighbouring registers; they give the target rows 4m, 4m + 2
+// (even) and 4m + 1, 4m + 3 (odd).
+inline void upColumnPair(uint8_t* out, const __m256i h[5]) {
+    __m256i above = _mm256_permute2x128_si256(h[0], h[1], 0x20);
+    for (int m = 0; m < 4; ++m) {
+        __m256i centre = h[m + 1];
+        __m256i below = m < 3 ? _mm256_permute2x128_si256(centre, h[m + 2], 0x21) : _mm256_permute2x128_si256(centre, h[0], 0x31);
+        __m256i even = up(centre, above), odd = up(centre, below);
+        store256(out + 32 * m, _mm256_unpacklo_epi64(even, odd));
+        store256(out + 128 + 32 * m, _mm256_unpackhi_epi64(even, odd));
+        above = below;
+    }
+}
+
+// Where the both-axes x2 of one target tile reads: the first of the 8 inner rows of the two source
+// strips (`centre`; the second strip follows 128 bytes on) and of the strips holding the left and
+// right neighbour columns, the byte offsets from an inner first row to the rows above and below (the
+// same for every strip), and the 64-bit shifts that move the left neighbour's lane to lane 3 and the
+// right one's to lane 0.
+struct UpBothSource {
+    const uint8_t* centre;
+    const uint8_t* left;
+    const uint8_t* right;
+    ptrdiff_t above, below;
+    uint32_t leftShift, rightShift;
+};
+
+template <bool Shifted>
+inline void upBothTile(uint8_t* out, const UpBothSource& s) {
+    const __m128i ls = _mm_cvtsi32_si128(int(s.leftShift)), rs = _mm_cvtsi32_si128(int(s.rightShift));
+    const uint8_t* a = s.centre;
+    const uint8_t* b = a + 128;
+    __m256i lo[5], hi[5];
+    for (int k = 0; k < 2; ++k) {
+        // Four rows of a strip are 32 contiguous bytes; ordered 0, 2 | 1, 3 by 64-bit lanes, one
+        // unpack with the other strip gives the rows 4k, 4k + 1 and another the rows 4k + 2, 4k + 3.
+        auto rows4 = [&](const uint8_t* p) { return _mm256_permute4x64_epi64(load256(p + 32 * k), _MM_SHUFFLE(3, 1, 2, 0)); };
+        __m256i ra = rows4(a), rb = rows4(b), rl = rows4(s.left), rr = rows4(s.right);
+        upRowPair<Shifted>(_mm256_unpacklo_epi64(ra, rb), _mm256_unpacklo_epi64(rr, rl), ls, rs, lo[2 * k + 1], hi[2 * k + 1]);
+        upRowPair<Shifted>(_mm256_unpackhi_epi64(ra, rb), _mm256_unpackhi_epi64(rr, rl), ls, rs, lo[2 * k + 2], hi[2 * k + 2]);
+    }
+    __m256i centre = join(rows64(a + s.above, b + s.above), rows64(a + s.below, b + s.below));
+    __m256i sides = join(rows64(s.right + s.above, s.left + s.above), rows64(s.right + s.below, s.left + s.below));
+    upRowPair<Shifted>(centre, sides, ls, rs, lo[0], hi[0]);
+    upColumnPair(out, lo);
+    upColumnPair(out + 256, hi);
+}
 
 }  // namespace
 
@@ -96,27 +160,35 @@ void upVerticalL16Avx2(uint8_t* out, const uint8_t* src, uint32_t col, const siz
     }
 }
 
-void upBothL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, const size_t rows[10]) {
-    const __m128i ls = _mm_cvtsi32_si128(int(c.leftShift)), rs = _mm_cvtsi32_si128(int(c.rightShift));
-    // The horizontal pass runs on the source quads 0, 1 and 3 of the four source strips; quad 2
-    // (rows 3..6) is then the upper half of quad 1 joined to the lower half of quad 3.
-    __m256i q0[4], q1[4], q3[4];
-    const uint32_t cols[4] = {c.a, c.b, c.leftStrip, c.rightStrip};
-    __m256i in0[4], in1[4], in3[4];
-    for (int k = 0; k < 4; ++k) {
-        const uint8_t* column = src + size_t(cols[k]) * 2;
-        const uint8_t* inner = column + rows[1] * 2;
-        in0[k] = join(load64x2(column + rows[0] * 2, inner), load128(inner + 8));
-        in1[k] = load256(inner + 8);
-        in3[k] = join(load128(inner + 40), load64x2(inner + 56, column + rows[9] * 2));
+void upBothL16Avx2(uint8_t* out, const ImageBuffer* img, uint32_t tx, uint32_t ty, bool wrapX, bool wrapY) {
+    // Only the first and last source column and row of the image need the edge rule. Elsewhere, and
+    // at a wrapping edge, the neighbours are lane 3 of the strip before and lane 0 of the strip
+    // after, and the rows next to the 8 inner ones.
+    const uint32_t w = imageWidth(img), h = imageHeight(img), lw = img->log2Width;
+    const uint32_t x0 = tx * 8, y0 = ty * 8;
+    const uint32_t col = xpart(x0);
+    uint32_t left = col - 64, right = col + 128, leftShift = 0, rightShift = 0;
+    if (x0 == 0) {
+        if (wrapX) left = xpart(w - 4);
+        else left = col, leftShift = 48; // pixel 0 is its own left neighbour: lane 0 to lane 3
     }
-    upUnit(in0[0], in0[1], in0[2], in0[3], ls, rs, q0);
-    upUnit(in1[0], in1[1], in1[2], in1[3], ls, rs, q1);
-    upUnit(in3[0], in3[1], in3[2], in3[3], ls, rs, q3);
-    for (int s = 0; s < 4; ++s) {
-        const __m256i quad[4] = {q0[s], q1[s], _mm256_permute2x128_si256(q1[s], q3[s], 0x21), q3[s]};
-        upQuads(out + s * 128, quad);
+    if (x0 + 8 == w) {
+        if (wrapX) right = 0;
+        else right = col + 64, rightShift = 48; // the last pixel, lane 3 of the second strip
     }
+    const size_t first = ypart(y0, lw);
+    const size_t above = y0 ? ypart(y0 - 1, lw) : (wrapY ? ypart(h - 1, lw) : first);
+    const size_t below = y0 + 8 < h ? ypart(y0 + 8, lw) : (wrapY ? 0 : ypart(h - 1, lw));
+    const uint8_t* inner = img->data + first * 2;
+    const UpBothSource s{inner + size_t(col) * 2,
+                         inner + size_t(left) * 2,
+                         inner + size_t(right) * 2,
+                         (ptrdiff_t(above) - ptrdiff_t(first)) * 2,
+                         (ptrdiff_t(below) - ptrdiff_t(first)) * 2,
+                         leftShift,
+                         rightShift};
+    if (leftShift | rightShift) return upBothTile<true>(out, s);
+    upBothTile<false>(out, s);
 }
 
 }  // namespace morva::resample
