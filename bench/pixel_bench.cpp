@@ -2,8 +2,10 @@
 // conversion, tiled stores) against calling the same package routine in a plain loop that only
 // keeps each result, both on one thread in the same run. "ratio" is band-loop time over plain-loop
 // time per pixel; "ratio_fed" compares with a plain loop that also writes slot 8 before each call
-// (the least any loop feeding positions through the variable area does). The whole-node benchmark goes through the exported functions with one worker
-// (output conversion for the host included) and reports its time per pixel against the same loop.
+// (the least any loop feeding positions through the variable area does). The grey variant runs the
+// band loop for an L16 result against the same loops. The whole-node benchmark goes through the
+// exported functions with one worker (output conversion for the host included) and reports its time
+// per pixel against the same loop.
 #include <benchmark/benchmark.h>
 #include <xbyak/xbyak.h>
 
@@ -152,8 +154,8 @@ void plainLoopWithPosition(Setup& s, PackageRoutine routine) {
     benchmark::DoNotOptimize(s.kept);
 }
 
-void bandLoop(Setup& s, PackageRoutine routine) {
-    PixelJobParams params{1, kSide >> 4, routine, 1.0f / float(kSide), 1.0f / float(kSide)};
+void bandLoop(Setup& s, PackageRoutine routine, uint32_t colour) {
+    PixelJobParams params{colour, kSide >> 4, routine, 1.0f / float(kSide), 1.0f / float(kSide)};
     PixelJob job{&params, 0, kSide >> 4, &s.state, s.out.data()};
     runPixelJob(job);
     benchmark::DoNotOptimize(s.out.data());
@@ -161,14 +163,14 @@ void bandLoop(Setup& s, PackageRoutine routine) {
 
 using Clock = std::chrono::steady_clock;
 
-void BM_BandLoopVsPlainLoop(benchmark::State& state) {
+void bandVsPlain(benchmark::State& state, uint32_t colour) {
     Setup& s = Setup::get();
     enterKernelFpMode();  // as on the engine's threads
     PackageRoutine routine = s.routine(s.code.offset(state.range(0)));
     double band = 0, plain = 0, fed = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        bandLoop(s, routine);
+        bandLoop(s, routine, colour);
         auto t1 = Clock::now();
         plainLoop(s, routine);
         auto t2 = Clock::now();
@@ -184,7 +186,13 @@ void BM_BandLoopVsPlainLoop(benchmark::State& state) {
     state.counters["ratio"] = band / plain;
     state.counters["ratio_fed"] = band / fed;  // against the plain loop that feeds slot 8
 }
+
+void BM_BandLoopVsPlainLoop(benchmark::State& state) { bandVsPlain(state, 1); }
 BENCHMARK(BM_BandLoopVsPlainLoop)->Arg(0)->Arg(1)->Arg(2)->ArgName("routine")->Unit(benchmark::kMillisecond);
+
+// The same for a grey node (lane 0 of the same routines, converted to L16).
+void BM_GreyBandLoopVsPlainLoop(benchmark::State& state) { bandVsPlain(state, 0); }
+BENCHMARK(BM_GreyBandLoopVsPlainLoop)->Arg(0)->Arg(1)->Arg(2)->ArgName("routine")->Unit(benchmark::kMillisecond);
 
 // The whole node through the exported functions, one worker, host RGBA8 output.
 void BM_WholeNodeOneWorker(benchmark::State& state) {

@@ -255,7 +255,7 @@ bool addSetInput(MorvaHandle* h, uint32_t flags, uint32_t input, const uint32_t*
     if (!batch || !batch->isBatch() || batch->isHint() != hint || batch->entryCount == SetInputBatchEntries) {
         batch = allocateRequest(h, 0, true);
         if (!batch) return false;
-        batch->kind = KindSetInput | (hint ? KindHint : 0);
+        batch->kind = KindSetInput | (hint ? uint32_t(KindHint) : 0u);
         if (last) copySlotTable(h, batch->slotTable, last->slotTable);
         else computeSlotTable(h, batch->slotTable);
         appendRequest(h, batch);

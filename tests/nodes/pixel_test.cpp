@@ -185,6 +185,148 @@ TEST(PixelConversion, WorkedValuesSaturate) {
     }
 }
 
+// ---- the band loop against its literal statement ----
+
+// What a routine saw and what it returns: call k records the bits of slots 8 and 9, returns lanes
+// 4k..4k+3 of `lanes` (cycled), then lets `rewrite` change the position slots.
+struct Recorder {
+    std::vector<uint32_t> xs, ys;
+    std::vector<float> lanes;
+    void (*rewrite)(uint32_t k, float* slots) = nullptr;
+};
+Recorder* gRecorder = nullptr;
+
+uint32_t bitsOf(float v) {
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    return u;
+}
+
+void __attribute__((ms_abi)) recordingRoutine(const void*, void* block) {
+    auto* call = static_cast<CallBlock*>(block);
+    float* slots = static_cast<float*>(call->variables);
+    Recorder& r = *gRecorder;
+    const uint32_t k = uint32_t(r.xs.size());
+    r.xs.push_back(bitsOf(slots[SlotPixelX]));
+    r.ys.push_back(bitsOf(slots[SlotPixelY]));
+    memcpy(call->result, &r.lanes[(4 * size_t(k)) % r.lanes.size()], 16);
+    if (r.rewrite) r.rewrite(k, slots);
+}
+
+// The job as the stepping rule states it, one slot read and one addition per step, results gathered
+// per strip and converted by the scalar forms. Kept out of line: GCC 12 at -O3 gave this loop wrong
+// results when it was inlined into the test body, and when it was compiled in the routines'
+// convention.
+__attribute__((noinline)) void literalJob(const PixelJob& job, uint8_t* out) {
+    const PixelJobParams& p = *job.params;
+    CallBlock& call = job.code->call;
+    float* slots = static_cast<float*>(call.variables);
+    for (uint32_t b = job.firstBand; b < job.endBand; ++b) {
+        const float y0 = (float(16 * b) + 0.5f) * p.dy;
+        for (uint32_t c = 0; c < p.columnBlocks; ++c) {
+            float x0 = (float(16 * c) + 0.5f) * p.dx;
+            for (uint32_t s = 0; s < 4; ++s) {
+                alignas(16) float results[256];
+                slots[SlotPixelY] = y0;
+                for (uint32_t row = 0; row < 16; ++row) {
+                    slots[SlotPixelX] = x0;
+                    for (uint32_t i = 0; i < 4; ++i) {
+                        p.routine(&kConstantPool, &call);
+                        const uint32_t k = 4 * row + i;
+                        if (p.colour) memcpy(results + 4 * k, call.result, 16);
+                        else memcpy(results + k, call.result, 4);
+                        slots[SlotPixelX] = slots[SlotPixelX] + p.dx;
+                    }
+                    slots[SlotPixelY] = slots[SlotPixelY] + p.dy;
+                }
+                if (p.colour) convertStripRgba8Ref(results, out);
+                else convertStripL16Ref(results, out);
+                out += p.colour ? 256 : 128;
+                x0 += 4.0f * p.dx;
+            }
+        }
+    }
+}
+
+// Values a routine may leave in a position slot: specials, the value it found, and plain ones.
+float rewrittenValue(uint32_t h, float found) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float v[] = {nan, -0.0f, 0.0f, inf, -inf, found, 0.75f, -3.5f, 1e-40f};
+    return v[h % (sizeof v / sizeof v[0])];
+}
+uint32_t mix(uint32_t k) {
+    k *= 2654435761u;
+    return k ^ (k >> 15);
+}
+
+struct RewriteCase {
+    const char* what;
+    void (*rewrite)(uint32_t k, float* slots);
+};
+const RewriteCase kRewrites[] = {
+    {"never", nullptr},
+    {"now and then, either slot",
+     [](uint32_t k, float* s) {
+         const uint32_t h = mix(k);
+         if ((h & 15) == 0) s[SlotPixelX] = rewrittenValue(h >> 8, s[SlotPixelX]);
+         if ((h & 0xF0) == 0x10) s[SlotPixelY] = rewrittenValue(h >> 12, s[SlotPixelY]);
+     }},
+    {"both slots on every call",
+     [](uint32_t, float* s) {
+         s[SlotPixelX] = s[SlotPixelX] + 0.125f;
+         s[SlotPixelY] = s[SlotPixelY] - 0.0625f;
+     }},
+    {"slot 8 on the last pixel of each row", [](uint32_t k, float* s) { if (k % 4 == 3) s[SlotPixelX] = 0.25f; }},
+    {"slot 9 mid-row, then on the last call of each strip",
+     [](uint32_t k, float* s) {
+         if (k % 64 == 21) s[SlotPixelY] = 2.0f;
+         if (k % 64 == 63) s[SlotPixelY] = -1.0f;
+     }},
+};
+
+TEST(PixelBands, MatchLiteralSteppingWhateverTheRoutineLeavesInTheSlots) {
+    struct Shape { uint32_t log2W, log2H, firstBand, endBand; };
+    const Shape shapes[] = {{4, 4, 0, 1}, {5, 6, 1, 3}};
+    for (const RewriteCase& rc : kRewrites)
+        for (const Shape& sh : shapes)
+            for (uint32_t colour : {1u, 0u}) {
+                SCOPED_TRACE(::testing::Message() << rc.what << ", " << (1 << sh.log2W) << " x " << (1 << sh.log2H)
+                                                  << " bands " << sh.firstBand << ".." << sh.endBand
+                                                  << (colour ? " colour" : " grey"));
+                const uint32_t w = 1u << sh.log2W, h = 1u << sh.log2H;
+                const size_t bytes = size_t(sh.endBand - sh.firstBand) * 16 * w * (colour ? 4 : 2);
+                PixelJobParams params{colour, w >> 4, recordingRoutine, 1.0f / float(w), 1.0f / float(h)};
+                struct Run {
+                    Recorder rec;
+                    alignas(64) uint8_t area[320] = {};
+                    CodeState cs;
+                    std::vector<uint8_t> out;
+                };
+                Run runs[2];
+                for (int which = 0; which < 2; ++which) {
+                    Run& r = runs[which];
+                    r.rec.lanes = edgeAndRandomFloats(7, 4 * 97);
+                    r.rec.rewrite = rc.rewrite;
+                    r.out.assign(bytes, 0xEE);
+                    initCodeState(r.cs, CodePackageView{}, nullptr, 0, nullptr, r.area);
+                    PixelJob job{&params, sh.firstBand, sh.endBand, &r.cs, r.out.data()};
+                    gRecorder = &r.rec;
+                    if (which == 0) runPixelJob(job);
+                    else literalJob(job, r.out.data());
+                    gRecorder = nullptr;
+                }
+                const Run &band = runs[0], &literal = runs[1];
+                ASSERT_EQ(band.rec.xs.size(), literal.rec.xs.size());
+                for (size_t k = 0; k < band.rec.xs.size(); ++k) {
+                    ASSERT_EQ(band.rec.xs[k], literal.rec.xs[k]) << "x of call " << k;
+                    ASSERT_EQ(band.rec.ys[k], literal.rec.ys[k]) << "y of call " << k;
+                }
+                EXPECT_EQ(band.out, literal.out);
+                // The slots are left as the last steps made them.
+                EXPECT_EQ(memcmp(band.area, literal.area, sizeof band.area), 0);
+            }
+}
+
 // ---- routines for packages ----
 
 // Package routines in the Microsoft convention: RCX = constant pool, RDX = call block

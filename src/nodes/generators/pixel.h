@@ -61,7 +61,8 @@ void runPixelJob(const PixelJob& job);
 
 // Conversion of one strip of 64 results (16 rows of 4 pixels, in computing order) into the tiled
 // bytes of the strip: 256 bytes of RGBA8 from 64 x 4 floats, or 128 bytes of L16 from 64 floats.
-// The scalar forms are the plain statement of the arithmetic; the SSE2 forms are what bands use.
+// The scalar forms are the plain statement of the arithmetic; the SSE2 forms are made of the row
+// conversions the bands use.
 void convertStripRgba8(const float* results, uint8_t* out);
 void convertStripL16(const float* results, uint8_t* out);
 void convertStripRgba8Ref(const float* results, uint8_t* out);
