@@ -40,7 +40,7 @@ inline float gradient(float x, float y) {
     const float c = grad(hashp(hx, hy1), dx, dy - 1), d = grad(hashp(hx1, hy1), dx - 1, dy - 1);
     return 0.70710677f * mixf(mixf(a, b, u), mixf(c, d, u), v);
 }
-__attribute__((ms_abi, noinline)) void cppFbm(const void*, void* callBlock) {
+__attribute__((ms_abi, noinline)) void cppFbm(const void*, void* callBlock) noexcept {
     CallBlock* cb = static_cast<CallBlock*>(callBlock);
     const float* slots = static_cast<const float*>(cb->variables);
     const float x = slots[SlotPixelX] * 4.0f, y = slots[SlotPixelY] * 4.0f;

@@ -13,7 +13,11 @@ namespace morva {
 
 struct ImageBuffer;
 
-using PackageRoutine = void(__attribute__((ms_abi)) *)(const void* constantPool, void* callBlock);
+// noexcept because it is true (package code has no unwind information, so no C++ exception can pass
+// through it) and because it keeps the compiler from ending a basic block at every call: GCC 12
+// mis-addresses stack slots after a call that may throw when the caller's frame is realigned and the
+// call's home space is pushed around it.
+using PackageRoutine = void(__attribute__((ms_abi)) *)(const void* constantPool, void* callBlock) noexcept;
 
 // Where a routine finds its data and leaves its result. Offsets are fixed: code reads them directly.
 struct alignas(16) CallBlock {
@@ -120,11 +124,6 @@ void initCodeState(CodeState& state, const CodePackageView& package, const uint8
 // offset outside the code section is not called (false): a malformed package must not send the engine
 // into arbitrary memory. The result is in state.call.result afterwards.
 bool callPackageCode(CodeState& state, uint32_t offset);
-
-// Calls a routine directly (tests and the per-pixel loop, which has checked its offset once).
-inline void callRoutine(PackageRoutine routine, CallBlock& call) {
-    routine(&kConstantPool, &call);
-}
 
 // Result lanes as floats / words.
 inline float resultLane(const CodeState& state, int lane) {

@@ -18,7 +18,9 @@ struct ContextFixture : ::testing::Test {
     MorvaContext* ctx = nullptr;
     void SetUp() override { ASSERT_EQ(morvaContextInit(&ctx), MorvaSuccess); }
     void TearDown() override {
-        if (ctx) EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
+        if (ctx) {
+            EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
+        }
     }
 };
 
@@ -31,7 +33,9 @@ struct HandleFixture : ContextFixture {
         ASSERT_EQ(morvaHandleInit(&h, ctx, pkg.data, pkg.size, nullptr), MorvaSuccess);
     }
     void TearDown() override {
-        if (h) EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        if (h) {
+            EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        }
         ContextFixture::TearDown();
     }
 };

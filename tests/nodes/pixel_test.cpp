@@ -58,7 +58,7 @@ struct Trace {
 Trace* gTrace = nullptr;
 
 // Records the position it is called with and returns its call number in the R and G bytes.
-void __attribute__((ms_abi)) traceRoutine(const void*, void* block) {
+void __attribute__((ms_abi)) traceRoutine(const void*, void* block) noexcept {
     auto* call = static_cast<CallBlock*>(block);
     float* slots = static_cast<float*>(call->variables);
     uint32_t k = uint32_t(gTrace->xs.size());
@@ -202,7 +202,7 @@ uint32_t bitsOf(float v) {
     return u;
 }
 
-void __attribute__((ms_abi)) recordingRoutine(const void*, void* block) {
+void __attribute__((ms_abi)) recordingRoutine(const void*, void* block) noexcept {
     auto* call = static_cast<CallBlock*>(block);
     float* slots = static_cast<float*>(call->variables);
     Recorder& r = *gRecorder;
@@ -214,10 +214,8 @@ void __attribute__((ms_abi)) recordingRoutine(const void*, void* block) {
 }
 
 // The job as the stepping rule states it, one slot read and one addition per step, results gathered
-// per strip and converted by the scalar forms. Kept out of line: GCC 12 at -O3 gave this loop wrong
-// results when it was inlined into the test body, and when it was compiled in the routines'
-// convention.
-__attribute__((noinline)) void literalJob(const PixelJob& job, uint8_t* out) {
+// per strip and converted by the scalar forms.
+void literalJob(const PixelJob& job, uint8_t* out) {
     const PixelJobParams& p = *job.params;
     CallBlock& call = job.code->call;
     float* slots = static_cast<float*>(call.variables);

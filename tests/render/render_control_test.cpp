@@ -60,7 +60,9 @@ struct Session : ::testing::Test {
     std::unique_ptr<AlignedBytes> pkg;
     void SetUp() override { ASSERT_EQ(morvaContextInit(&ctx), MorvaSuccess); }
     void TearDown() override {
-        if (h) EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        if (h) {
+            EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        }
         EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
     }
     void load(const PackageBuilder& b, const MorvaHardResources* hard = nullptr) {
@@ -199,7 +201,9 @@ TEST_F(Session, DelayedSwitchReleasesItsCallerOnAnIdleLoop) {
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(morvaHandleSwitchHard(h, 0, nullptr, &later, 100000), MorvaSuccess);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-        if ((stateOf(h) & 1) == 0) ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+        if ((stateOf(h) & 1) == 0) {
+            ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+        }
     }
     ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
     EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));

@@ -65,7 +65,9 @@ struct Render : ::testing::Test {
         morvaContextSetCallback(ctx, MorvaCallbackNodeStep, reinterpret_cast<void*>(&onNodeStep));
     }
     void TearDown() override {
-        if (h) EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        if (h) {
+            EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        }
         EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
         gCalls = nullptr;
     }
@@ -81,12 +83,6 @@ struct Render : ::testing::Test {
         return r;
     }
 };
-
-float f32(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-}
 
 }  // namespace
 
