@@ -86,6 +86,13 @@ void upVerticalL16Avx2(uint8_t* out, const uint8_t* src, uint32_t col, const siz
 
 // The L16 both-axes x2 of target tile (tx, ty) from source `s` (its pixels present).
 void upBothL16Avx2(uint8_t* out, const ImageBuffer* s, uint32_t tx, uint32_t ty, bool wrapX, bool wrapY);
+// The RGBA8 both-axes x2 likewise.
+void upBothRgba8Avx2(uint8_t* out, const ImageBuffer* s, uint32_t tx, uint32_t ty, bool wrapX, bool wrapY);
+// L16 1/2 steps of one target tile. A halving of the width reads a target tile's source as two
+// neighbouring source tiles, 1024 contiguous bytes: `top` those of the target's upper 8 rows,
+// `bottom` those of its lower 8 (both axes), `src` those of its 16 rows (horizontally).
+void downBothL16Avx2(uint8_t* out, const uint8_t* top, const uint8_t* bottom);
+void downHorizontalL16Avx2(uint8_t* out, const uint8_t* src);
 
 // Kernels of resample_steps.cpp
 void upBoth(KernelFrame* f);

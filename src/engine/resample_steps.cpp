@@ -308,8 +308,8 @@ __attribute__((noinline)) void upBothTileSse2(KernelFrame* f, uint32_t fmt, cons
 }
 
 void upBothTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX, bool wrapY) {
-    if (fmt == FormatL16 && jobParams<ResampleStepParams>(f->job)->wide)
-        return upBothL16Avx2(f->targetTile, s, f->tileX, f->tileY, wrapX, wrapY);
+    if (jobParams<ResampleStepParams>(f->job)->wide)
+        return (fmt == FormatL16 ? upBothL16Avx2 : upBothRgba8Avx2)(f->targetTile, s, f->tileX, f->tileY, wrapX, wrapY);
     upBothTileSse2(f, fmt, s, wrapX, wrapY);
 }
 
@@ -335,6 +335,13 @@ inline __m128i rowsL16(__m128i u1, __m128i u2) {
 void downTile(KernelFrame* f, Step step, uint32_t fmt, const ImageBuffer* s) {
     const uint8_t* src = s->data;
     const uint32_t lw = s->log2Width;
+    if (fmt == FormatL16 && step != Step::DownV && jobParams<ResampleStepParams>(f->job)->wide) {
+        // The source tiles 2 tx, 2 tx + 1 of the tile row (rows) the target tile halves.
+        const size_t tileRow = size_t(16) << lw;
+        const uint8_t* span = src + (size_t(f->tileX) * 512 + tileRow * f->tileY * (step == Step::DownBoth ? 2 : 1)) * 2;
+        if (step == Step::DownH) return downHorizontalL16Avx2(f->targetTile, span);
+        return downBothL16Avx2(f->targetTile, span, span + tileRow * 2);
+    }
     const bool halveX = step != Step::DownV, halveY = step != Step::DownH;
     uint8_t* out = f->targetTile;
     for (uint32_t strip = 0; strip < 4; ++strip) {

@@ -1,9 +1,10 @@
-// AVX2 forms of the L16 x2 steps, chosen at run time (the prepare call records whether the
-// processor has AVX2). The horizontal x2 holds four consecutive rows of one 4-pixel strip in a
-// 32-byte register and stays inside each 128-bit half, so each half does exactly what the SSE2 code
-// does for two rows. The vertical x2 works on one strip at a time, four source rows in a register,
-// and writes four target rows (32 contiguous bytes) per step. The both-axes x2 works in row order
-// instead (see upRowPair).
+// AVX2 forms of the L16 x2 steps, the RGBA8 both-axes x2 and the L16 1/2 steps, chosen at run time
+// (the prepare call records whether the processor has AVX2). The horizontal x2 holds four
+// consecutive rows of one 4-pixel strip in a 32-byte register and stays inside each 128-bit half, so
+// each half does exactly what the SSE2 code does for two rows. The vertical x2 works on one strip at
+// a time, four source rows in a register, and writes four target rows (32 contiguous bytes) per
+// step. The both-axes x2 works in row order instead (see upRowPair and upHalfRgba8); the 1/2 steps
+// see downPairs.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -135,6 +136,83 @@ inline void upBothTile(uint8_t* out, const UpBothSource& s) {
     upColumnPair(out + 256, hi);
 }
 
+// RGBA8 both-axes x2. A target strip row is 16 bytes, so one 32-byte store writes the rows 2j, 2j + 1
+// of a target strip; both come from the horizontal result of source row j, and differ only in
+// the vertical neighbour (row j - 1 above, j + 1 below). The horizontal pass therefore works on a
+// source row held in both halves (a broadcast load): its result is that row's centre for both
+// target rows at once, and the neighbours of a pair are one blend of the results of rows j - 1 and
+// j + 1. The pass runs per half of the target tile (target strips 2h, 2h + 1, from source strip h and
+// its neighbours), three rows' results live at a time.
+struct UpBothRgba8Source {
+    const uint8_t* strip[4]; // first inner row of: left neighbour strip, source strips 0 and 1, right
+    ptrdiff_t above, below;  // byte offsets from an inner first row to the rows above and below
+    __m128i leftPick, rightPick; // byte picks putting the neighbour pixel in lane 3 (left) or 0 (right)
+};
+
+inline __m256i up8(__m256i centre, __m256i n) { return _mm256_avg_epu8(centre, _mm256_avg_epu8(centre, n)); }
+inline __m256i bcast(const uint8_t* p) { return _mm256_broadcastsi128_si256(load128(p)); }
+
+// Horizontal x2 of one source row of four pixels `c`, with the strips before (`p`, neighbour in
+// lane 3) and after (`n`, neighbour in lane 0): the rows of the two target strips it feeds.
+inline void upRowRgba8(__m256i p, __m256i c, __m256i n, __m256i& first, __m256i& second) {
+    __m256i even = up8(c, _mm256_alignr_epi8(c, p, 12)); // toward the left neighbour
+    __m256i odd = up8(c, _mm256_alignr_epi8(n, c, 4));   // toward the right one
+    first = _mm256_unpacklo_epi32(even, odd);
+    second = _mm256_unpackhi_epi32(even, odd);
+}
+
+template <bool Shifted, int Half>
+inline void upHalfRgba8(uint8_t* out, const UpBothRgba8Source& s) {
+    const uint8_t* p = s.strip[Half];
+    const uint8_t* c = s.strip[Half + 1];
+    const uint8_t* n = s.strip[Half + 2];
+    const __m256i pick = _mm256_broadcastsi128_si256(Half == 0 ? s.leftPick : s.rightPick);
+    auto row = [&](ptrdiff_t off, __m256i& a, __m256i& b) {
+        __m256i vp = bcast(p + off), vn = bcast(n + off);
+        if (Shifted) {
+            if (Half == 0) vp = _mm256_shuffle_epi8(vp, pick);
+            else vn = _mm256_shuffle_epi8(vn, pick);
+        }
+        upRowRgba8(vp, bcast(c + off), vn, a, b);
+    };
+    __m256i prevA, prevB, curA, curB;
+    row(s.above, prevA, prevB);
+    row(0, curA, curB);
+    uint8_t* outA = out + Half * 512;
+    uint8_t* outB = outA + 256;
+    for (int j = 0; j < 8; ++j) {
+        __m256i nextA, nextB;
+        row(j < 7 ? 16 * (j + 1) : s.below, nextA, nextB);
+        store256(outA + 32 * j, up8(curA, _mm256_blend_epi32(prevA, nextA, 0xF0)));
+        store256(outB + 32 * j, up8(curB, _mm256_blend_epi32(prevB, nextB, 0xF0)));
+        prevA = curA, prevB = curB, curA = nextA, curB = nextB;
+    }
+}
+
+// The 1/2 steps. A 32-byte result is the rows 4k .. 4k + 3 of one target strip, 4 pixels each, from
+// the two source strips a and b it halves: target row r = a's pixel pairs, then b's. The pairs are
+// averaged as even pixels against odd ones: one byte shuffle per source register lists a row's
+// even pixels ahead of its odd ones, and 32-bit unpacks of a and b then give the even and the odd
+// pixels of whole target rows in target order.
+inline __m256i downPairs(__m256i a, __m256i b) {
+    const __m256i evenOdd = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+    a = _mm256_shuffle_epi8(a, evenOdd);
+    b = _mm256_shuffle_epi8(b, evenOdd);
+    return _mm256_avg_epu16(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
+// Rows 8k .. 8k + 7 of a strip (`p` at row 8k) averaged in vertical pairs (rows 2i, 2i + 1 to row i).
+// Two plain loads hold rows 0, 1 | 2, 3 and 4, 5 | 6, 7; 64-bit unpacks pair them within the halves,
+// so the four result rows come out as 0, 2 | 1, 3. downPairs keeps that order, and one 64-bit
+// permute of its result puts the target rows in place: cheaper than loading the halves in row
+// order, which takes four loads with inserts instead of two loads.
+inline __m256i downRows(const uint8_t* p) {
+    __m256i x = load256(p), y = load256(p + 32);
+    return _mm256_avg_epu16(_mm256_unpacklo_epi64(x, y), _mm256_unpackhi_epi64(x, y));
+}
+inline __m256i downBothRows(const uint8_t* a, const uint8_t* b) {
+    return _mm256_permute4x64_epi64(downPairs(downRows(a), downRows(b)), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 }  // namespace
 
 bool processorHasAvx2() { return __builtin_cpu_supports("avx2"); }
@@ -189,6 +267,62 @@ void upBothL16Avx2(uint8_t* out, const ImageBuffer* img, uint32_t tx, uint32_t t
                          rightShift};
     if (leftShift | rightShift) return upBothTile<true>(out, s);
     upBothTile<false>(out, s);
+}
+
+void upBothRgba8Avx2(uint8_t* out, const ImageBuffer* img, uint32_t tx, uint32_t ty, bool wrapX, bool wrapY) {
+    // As the L16 form: only the first and last source column and row take the edge rule; a column
+    // that does not wrap is its own neighbour, picked out of the source strip itself.
+    const uint32_t w = imageWidth(img), h = imageHeight(img), lw = img->log2Width;
+    const uint32_t x0 = tx * 8, y0 = ty * 8;
+    const uint32_t col = xpart(x0);
+    const __m128i keep = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    uint32_t left = col - 64, right = col + 128;
+    __m128i leftPick = keep, rightPick = keep;
+    bool shifted = false;
+    if (x0 == 0) {
+        if (wrapX) left = xpart(w - 4);
+        else left = col, leftPick = _mm_set1_epi32(0x03020100), shifted = true; // pixel 0 to lane 3
+    }
+    if (x0 + 8 == w) {
+        if (wrapX) right = 0;
+        else right = col + 64, rightPick = _mm_set1_epi32(0x0F0E0D0C), shifted = true; // pixel 7 to lane 0
+    }
+    const size_t first = ypart(y0, lw);
+    const size_t above = y0 ? ypart(y0 - 1, lw) : (wrapY ? ypart(h - 1, lw) : first);
+    const size_t below = y0 + 8 < h ? ypart(y0 + 8, lw) : (wrapY ? 0 : ypart(h - 1, lw));
+    const uint8_t* inner = img->data + first * 4;
+    const UpBothRgba8Source s{{inner + size_t(left) * 4, inner + size_t(col) * 4, inner + size_t(col + 64) * 4,
+                               inner + size_t(right) * 4},
+                              (ptrdiff_t(above) - ptrdiff_t(first)) * 4,
+                              (ptrdiff_t(below) - ptrdiff_t(first)) * 4,
+                              leftPick,
+                              rightPick};
+    if (shifted) {
+        upHalfRgba8<true, 0>(out, s);
+        upHalfRgba8<true, 1>(out, s);
+    } else {
+        upHalfRgba8<false, 0>(out, s);
+        upHalfRgba8<false, 1>(out, s);
+    }
+}
+
+void downBothL16Avx2(uint8_t* out, const uint8_t* top, const uint8_t* bottom) {
+    for (int half = 0; half < 2; ++half) {
+        const uint8_t* src = half ? bottom : top;
+        for (int strip = 0; strip < 4; ++strip) {
+            const uint8_t* a = src + strip * 256;
+            uint8_t* o = out + strip * 128 + half * 64;
+            store256(o, downBothRows(a, a + 128));
+            store256(o + 32, downBothRows(a + 64, a + 192));
+        }
+    }
+}
+
+void downHorizontalL16Avx2(uint8_t* out, const uint8_t* src) {
+    for (int strip = 0; strip < 4; ++strip) {
+        const uint8_t* a = src + strip * 256;
+        for (int k = 0; k < 4; ++k) store256(out + strip * 128 + 32 * k, downPairs(load256(a + 32 * k), load256(a + 128 + 32 * k)));
+    }
 }
 
 }  // namespace morva::resample

@@ -194,13 +194,17 @@ TEST(ResampleSimd, StepsMatchScalar) {
 }
 
 // The comparisons above only reach the AVX2 forms if the prepare call picks them: on a processor
-// with AVX2 every L16 x2 step must be marked wide, or its AVX2 code would go untested.
+// with AVX2 every step with an AVX2 form must be marked wide, or its AVX2 code would go untested.
 TEST(ResampleSimd, PrepareChoosesTheAvx2FormsWherePresent) {
     struct Case {
-        uint32_t variant, sw, sh;
-    } cases[] = {{2, 4, 4}, {4, 4, 5}, {6, 5, 4}};
+        uint32_t variant, sw, sh, fmt;
+    } cases[] = {
+        {2, 4, 4, L16}, {4, 4, 5, L16}, {6, 5, 4, L16}, // L16 x2: both axes, horizontally, vertically
+        {3, 4, 4, RGBA8},                               // RGBA8 x2 both axes
+        {8, 6, 6, L16}, {10, 6, 5, L16},                // L16 1/2: both axes, horizontally
+    };
     for (const Case& c : cases) {
-        TestImage src(c.sw, c.sh, L16), dst(5, 5, L16);
+        TestImage src(c.sw, c.sh, c.fmt), dst(5, 5, c.fmt);
         auto job = makeTestJob(kFamily15[c.variant].kernel, 0x0F00 | c.variant, dst.get(), src.get());
         runTiles(job.get());
         const ResampleStepParams* p = jobParams<ResampleStepParams>(job.get());
