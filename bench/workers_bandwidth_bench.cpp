@@ -30,7 +30,7 @@ namespace morva {
 namespace {
 
 constexpr uint32_t kLog2 = 11;  // 2048 x 2048
-constexpr int kRounds = 10;
+constexpr int kRounds = 50;
 
 // The memory limit with every worker busy: as many threads as the engine has workers (the caller
 // being one of them), each copying an equal contiguous share of two buffers, woken together.
@@ -174,6 +174,30 @@ void BM_Resample(benchmark::State& state) {
     measure(state, make, imageBytes(src) + imageBytes(dst));
 }
 BENCHMARK(BM_Resample)->ArgsProduct({{19, 20, 2, 3, 8, 9}, {1, 8, 0}})->ArgNames({"variant", "workers"})
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Layout changes (0x601 L16 and 0x602 RGBA8 host form to tiled, 0x605 and 0x606 back) and the format
+// converter 0x608 (host-form RGBA8 to L16 and L16 to RGBA8).
+void BM_Convert(benchmark::State& state) {
+    const uint32_t v = uint32_t(state.range(0)) & 0xF, to = uint32_t(state.range(0)) >> 4;
+    uint32_t sourceFormat, targetFormat;
+    if (v == 8) {
+        sourceFormat = (to == FormatL16 ? FormatRGBA8 : FormatL16) | HostFormFlag;
+        targetFormat = to | HostFormFlag;
+    } else {
+        const uint32_t fmt = v & 3;
+        sourceFormat = v < 4 ? fmt | HostFormFlag : fmt;
+        targetFormat = v < 4 ? fmt : fmt | HostFormFlag;
+    }
+    Bench& b = Bench::get();
+    ImageBuffer* src = b.image(kLog2, kLog2, sourceFormat, 9);
+    ImageBuffer* dst = b.image(kLog2, kLog2, targetFormat, 10);
+    auto make = [&] { return newJob(*b.core, 0x600 | v, dst, src); };
+    measure(state, make, imageBytes(src) + imageBytes(dst));
+}
+BENCHMARK(BM_Convert)
+    ->ArgsProduct({{1, 2, 5, 6, 8 | (FormatL16 << 4), 8 | (FormatRGBA8 << 4)}, {1, 8, 0}})
+    ->ArgNames({"variant", "workers"})
     ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Blend Copy, Add and Multiply at full weight of an opaque foreground, straight alpha, RGBA8.
