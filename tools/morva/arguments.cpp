@@ -77,7 +77,7 @@ bool validName(const std::string& s) {
 
 std::string InputRef::text() const {
     switch (kind) {
-        case Index: return "#" + std::to_string(number);
+        case Index: return std::string("#").append(std::to_string(number));
         case Id: return std::to_string(number);
         default: return name;
     }

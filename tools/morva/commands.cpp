@@ -397,7 +397,7 @@ int runRender(const RenderOptions& o, FILE* out, FILE* err) {
         std::string stem = outputStem(names, d.outputId);
         // two names may come out alike once cleaned; the identifier keeps the files apart
         for (const std::string& used : outputNames)
-            if (used == stem) stem += "_" + std::to_string(d.outputId);
+            if (used == stem) stem.append("_").append(std::to_string(d.outputId));
         outputNames.push_back(stem);
     }
     Inputs in;
