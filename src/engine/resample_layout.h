@@ -76,6 +76,43 @@ struct UpStripsL16 {
     uint32_t leftShift, rightShift;
 };
 
+// Where an x2 target tile reads around its 8 x 8 source pixels. Only the image's first and last
+// columns and rows take the edge rule: wrapped, or, where the axis does not wrap, the edge pixel is
+// its own neighbour.
+//
+// Rows of target tile row ty: the ypart offsets of the first of the 8 inner source rows and of the
+// rows above and below them.
+struct UpNeighbourRows {
+    size_t first, above, below;
+};
+inline UpNeighbourRows upNeighbourRows(const ImageBuffer* img, uint32_t ty, bool wrap) {
+    const uint32_t h = imageHeight(img), lw = img->log2Width, y0 = ty * 8;
+    const size_t first = ypart(y0, lw);
+    return {first, y0 ? ypart(y0 - 1, lw) : (wrap ? ypart(h - 1, lw) : first),
+            y0 + 8 < h ? ypart(y0 + 8, lw) : (wrap ? 0 : ypart(h - 1, lw))};
+}
+// Columns of target tile column tx: the xpart offsets of the first of the two inner source strips
+// and of the strips holding the left and right neighbour columns. Inside the image the neighbours
+// are lane 3 of the strip before and lane 0 of the one after; at an edge that does not wrap they
+// are pixel 0 of the first strip (`ownLeft`) and pixel 3 of the second (`ownRight`).
+struct UpNeighbourStrips {
+    uint32_t col, left, right;
+    bool ownLeft, ownRight;
+};
+inline UpNeighbourStrips upNeighbourStrips(const ImageBuffer* img, uint32_t tx, bool wrap) {
+    const uint32_t w = imageWidth(img), x0 = tx * 8, col = xpart(x0);
+    UpNeighbourStrips c{col, col - 64, col + 128, false, false};
+    if (x0 == 0) {
+        c.ownLeft = !wrap;
+        c.left = wrap ? xpart(w - 4) : col;
+    }
+    if (x0 + 8 == w) {
+        c.ownRight = !wrap;
+        c.right = wrap ? 0 : col + 64;
+    }
+    return c;
+}
+
 // resample_steps_avx2.cpp: one target tile of the L16 horizontal, vertical and both-axes x2 with
 // AVX2; call only when processorHasAvx2(). `row0` is the pixel index of the tile row's first row;
 // `rows` those of the 10 source rows of the vertical pass (above, 8 rows, below); `col` the pixel

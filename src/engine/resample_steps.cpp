@@ -231,10 +231,8 @@ inline void upStripL16(uint8_t* out, Rows rows) {
 void upVTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapY) {
     // The 8 inner source rows lie in one source tile, 4 pixels apart; only the rows above and
     // below take the edge rule.
-    const uint32_t y0 = f->tileY * 8, h = imageHeight(s), lw = s->log2Width;
-    const size_t first = ypart(y0, lw);
-    const size_t above = y0 ? ypart(y0 - 1, lw) : (wrapY ? ypart(h - 1, lw) : first);
-    const size_t below = y0 + 8 < h ? ypart(y0 + 8, lw) : (wrapY ? 0 : ypart(h - 1, lw));
+    const UpNeighbourRows r = upNeighbourRows(s, f->tileY, wrapY);
+    const size_t first = r.first, above = r.above, below = r.below;
     uint8_t* out = f->targetTile;
     if (fmt == FormatL16 && jobParams<ResampleStepParams>(f->job)->wide) {
         size_t rowOff[10] = {above};

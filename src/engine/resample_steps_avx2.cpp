@@ -239,62 +239,36 @@ void upVerticalL16Avx2(uint8_t* out, const uint8_t* src, uint32_t col, const siz
 }
 
 void upBothL16Avx2(uint8_t* out, const ImageBuffer* img, uint32_t tx, uint32_t ty, bool wrapX, bool wrapY) {
-    // Only the first and last source column and row of the image need the edge rule. Elsewhere, and
-    // at a wrapping edge, the neighbours are lane 3 of the strip before and lane 0 of the strip
-    // after, and the rows next to the 8 inner ones.
-    const uint32_t w = imageWidth(img), h = imageHeight(img), lw = img->log2Width;
-    const uint32_t x0 = tx * 8, y0 = ty * 8;
-    const uint32_t col = xpart(x0);
-    uint32_t left = col - 64, right = col + 128, leftShift = 0, rightShift = 0;
-    if (x0 == 0) {
-        if (wrapX) left = xpart(w - 4);
-        else left = col, leftShift = 48; // pixel 0 is its own left neighbour: lane 0 to lane 3
-    }
-    if (x0 + 8 == w) {
-        if (wrapX) right = 0;
-        else right = col + 64, rightShift = 48; // the last pixel, lane 3 of the second strip
-    }
-    const size_t first = ypart(y0, lw);
-    const size_t above = y0 ? ypart(y0 - 1, lw) : (wrapY ? ypart(h - 1, lw) : first);
-    const size_t below = y0 + 8 < h ? ypart(y0 + 8, lw) : (wrapY ? 0 : ypart(h - 1, lw));
-    const uint8_t* inner = img->data + first * 2;
-    const UpBothSource s{inner + size_t(col) * 2,
-                         inner + size_t(left) * 2,
-                         inner + size_t(right) * 2,
-                         (ptrdiff_t(above) - ptrdiff_t(first)) * 2,
-                         (ptrdiff_t(below) - ptrdiff_t(first)) * 2,
-                         leftShift,
-                         rightShift};
-    if (leftShift | rightShift) return upBothTile<true>(out, s);
+    const UpNeighbourRows r = upNeighbourRows(img, ty, wrapY);
+    const UpNeighbourStrips a = upNeighbourStrips(img, tx, wrapX);
+    const uint8_t* inner = img->data + r.first * 2;
+    // An edge pixel that is its own neighbour moves by a 64-bit shift: lane 0 to lane 3 on the left,
+    // lane 3 of the second strip to lane 0 on the right.
+    const UpBothSource s{inner + size_t(a.col) * 2,
+                         inner + size_t(a.left) * 2,
+                         inner + size_t(a.right) * 2,
+                         (ptrdiff_t(r.above) - ptrdiff_t(r.first)) * 2,
+                         (ptrdiff_t(r.below) - ptrdiff_t(r.first)) * 2,
+                         a.ownLeft ? 48u : 0u,
+                         a.ownRight ? 48u : 0u};
+    if (a.ownLeft || a.ownRight) return upBothTile<true>(out, s);
     upBothTile<false>(out, s);
 }
 
 void upBothRgba8Avx2(uint8_t* out, const ImageBuffer* img, uint32_t tx, uint32_t ty, bool wrapX, bool wrapY) {
-    // As the L16 form: only the first and last source column and row take the edge rule; a column
-    // that does not wrap is its own neighbour, picked out of the source strip itself.
-    const uint32_t w = imageWidth(img), h = imageHeight(img), lw = img->log2Width;
-    const uint32_t x0 = tx * 8, y0 = ty * 8;
-    const uint32_t col = xpart(x0);
+    const UpNeighbourRows r = upNeighbourRows(img, ty, wrapY);
+    const UpNeighbourStrips a = upNeighbourStrips(img, tx, wrapX);
+    // An edge pixel that is its own neighbour is picked out of its strip by a byte shuffle: pixel 0
+    // to lane 3 on the left, pixel 3 of the second strip to lane 0 on the right.
     const __m128i keep = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    uint32_t left = col - 64, right = col + 128;
-    __m128i leftPick = keep, rightPick = keep;
-    bool shifted = false;
-    if (x0 == 0) {
-        if (wrapX) left = xpart(w - 4);
-        else left = col, leftPick = _mm_set1_epi32(0x03020100), shifted = true; // pixel 0 to lane 3
-    }
-    if (x0 + 8 == w) {
-        if (wrapX) right = 0;
-        else right = col + 64, rightPick = _mm_set1_epi32(0x0F0E0D0C), shifted = true; // pixel 7 to lane 0
-    }
-    const size_t first = ypart(y0, lw);
-    const size_t above = y0 ? ypart(y0 - 1, lw) : (wrapY ? ypart(h - 1, lw) : first);
-    const size_t below = y0 + 8 < h ? ypart(y0 + 8, lw) : (wrapY ? 0 : ypart(h - 1, lw));
-    const uint8_t* inner = img->data + first * 4;
-    const UpBothRgba8Source s{{inner + size_t(left) * 4, inner + size_t(col) * 4, inner + size_t(col + 64) * 4,
-                               inner + size_t(right) * 4},
-                              (ptrdiff_t(above) - ptrdiff_t(first)) * 4,
-                              (ptrdiff_t(below) - ptrdiff_t(first)) * 4,
+    const __m128i leftPick = a.ownLeft ? _mm_set1_epi32(0x03020100) : keep;
+    const __m128i rightPick = a.ownRight ? _mm_set1_epi32(0x0F0E0D0C) : keep;
+    const bool shifted = a.ownLeft || a.ownRight;
+    const uint8_t* inner = img->data + r.first * 4;
+    const UpBothRgba8Source s{{inner + size_t(a.left) * 4, inner + size_t(a.col) * 4, inner + size_t(a.col + 64) * 4,
+                               inner + size_t(a.right) * 4},
+                              (ptrdiff_t(r.above) - ptrdiff_t(r.first)) * 4,
+                              (ptrdiff_t(r.below) - ptrdiff_t(r.first)) * 4,
                               leftPick,
                               rightPick};
     if (shifted) {
