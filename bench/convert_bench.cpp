@@ -25,10 +25,11 @@ void fill(TestImage& img, uint32_t seed) {
     for (size_t i = 0; i < img.bytes(); ++i) img->data[i] = uint8_t(rng());
 }
 
-void measure(benchmark::State& state, uint32_t variant, uint32_t targetFormat, uint32_t sourceFormat) {
+void measure(benchmark::State& state, uint32_t variant, uint32_t targetFormat, uint32_t sourceFormat,
+             const KernelEntry* table = kFamily6) {
     TestImage src(kLog2, kLog2, sourceFormat), dst(kLog2, kLog2, targetFormat);
     fill(src, variant);
-    auto job = makeTestJob(kFamily6[variant].kernel, 0x600 | variant, dst.get(), src.get());
+    auto job = makeTestJob(table[variant].kernel, 0x600 | variant, dst.get(), src.get());
     auto run = [&] { variant == 8 ? runTiles(job.get()) : runBands(job.get()); };
     for (auto _ : state) {
         run();
@@ -67,6 +68,20 @@ BENCHMARK(BM_Convert)
     ->ArgsProduct({{FormatL16, FormatRGBA8}, {0, 1, 2, 3, 4, 5, 6, 7}})
     ->ArgNames({"from", "to"})
     ->Unit(benchmark::kMillisecond);
+
+// The SSE2 forms of the kernels that have AVX2 ones, for comparison on an AVX2 machine: the L16
+// layout changes (variants 1 and 5) and RGBA8 to L16.
+void BM_LayoutSse2(benchmark::State& state) {
+    uint32_t v = uint32_t(state.range(0));
+    bool toTiled = v < 4;
+    measure(state, v, FormatL16 | (toTiled ? 0 : HostFormFlag), FormatL16 | (toTiled ? HostFormFlag : 0), kFamily6Sse2);
+}
+BENCHMARK(BM_LayoutSse2)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
+
+void BM_Rgba8ToL16Sse2(benchmark::State& state) {
+    measure(state, 8, FormatL16 | HostFormFlag, FormatRGBA8 | HostFormFlag, kFamily6Sse2);
+}
+BENCHMARK(BM_Rgba8ToL16Sse2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "engine/image.h"
 #include "engine/job.h"
+#include "platform/platform.h"
 
 namespace morva {
 
@@ -213,11 +214,17 @@ inline __m128i rgbSum4(__m128i px) {
     return _mm_add_epi32(_mm_add_epi32(_mm_and_si128(px, ff), _mm_and_si128(_mm_srli_epi32(px, 8), ff)),
                          _mm_and_si128(_mm_srli_epi32(px, 16), ff));
 }
-// R + G + B + 1 of eight pixels as 16-bit lanes (at most 766).
-inline __m128i rgbSumPlusOne8(const uint8_t* s) {
-    __m128i a = rgbSum4(load(s)), b = rgbSum4(load(s + 16));
-    return _mm_add_epi16(_mm_packs_epi32(a, b), _mm_set1_epi16(1));
+// R + G + B of eight pixels as 16-bit lanes (at most 765). Each pixel becomes the 16-bit pair
+// (R + G, B) with A dropped, and one multiply-add sums the pair.
+inline __m128i rgbSum8(const uint8_t* s) {
+    const __m128i rb = _mm_set1_epi32(0x00FF00FF), g = _mm_set1_epi32(0xFF), one = _mm_set1_epi16(1);
+    auto pairs = [&](__m128i px) {
+        return _mm_madd_epi16(_mm_add_epi16(_mm_and_si128(px, rb), _mm_and_si128(_mm_srli_epi32(px, 8), g)), one);
+    };
+    return _mm_packs_epi32(pairs(load(s)), pairs(load(s + 16)));
 }
+// R + G + B + 1 of eight pixels as 16-bit lanes (at most 766).
+inline __m128i rgbSumPlusOne8(const uint8_t* s) { return _mm_add_epi16(rgbSum8(s), _mm_set1_epi16(1)); }
 // x / 3 for any 16-bit x: (x * 0xAAAB) >> 17.
 inline __m128i div3(__m128i x) { return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(short(0xAAAB))), 1); }
 
@@ -228,11 +235,12 @@ void rgba8ToL8(uint8_t* d, const uint8_t* s, bool) {
     }
 }
 void rgba8ToL16(uint8_t* d, const uint8_t* s, bool) {
+    const __m128i k85 = _mm_set1_epi16(85), twoThirds = _mm_set1_epi16(short(0xAAAB));
     for (int i = 0; i < kChunk; i += 8) {
         __m128i t = rgbSumPlusOne8(s + 4 * i);
-        // 257 t / 3 = 85 t + 2 t / 3; the saturating add is the limit to 65535.
-        __m128i v = _mm_adds_epu16(_mm_mullo_epi16(t, _mm_set1_epi16(85)), div3(_mm_add_epi16(t, t)));
-        store(d + 2 * i, v);
+        // 257 t / 3 = 85 t + 2 t / 3, and for t <= 766 the high half of t * 0xAAAB is exactly
+        // 2 t / 3 rounded down (its error stays below 1/3). The saturating add is the limit to 65535.
+        store(d + 2 * i, _mm_adds_epu16(_mm_mullo_epi16(t, k85), _mm_mulhi_epu16(t, twoThirds)));
     }
 }
 void rgba8ToRgba16(uint8_t* d, const uint8_t* s, bool) {
@@ -293,6 +301,12 @@ const Converter kConverters[8][8] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {l16ToL8, nullptr, l16ToRgba8, l16ToRgba16, l16ToL16f, l16ToL32f, l16ToRgba16f, l16ToRgba32f},
     {rgba8ToL8, rgba8ToL16, nullptr, rgba8ToRgba16, rgba8ToL16f, rgba8ToL32f, rgba8ToRgba16f, rgba8ToRgba32f},
+};
+// The same with the AVX2 forms where there are any.
+const Converter kConvertersAvx2[8][8] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {l16ToL8, nullptr, l16ToRgba8, l16ToRgba16, l16ToL16f, l16ToL32f, l16ToRgba16f, l16ToRgba32f},
+    {rgba8ToL8, rgba8ToL16Avx2, nullptr, rgba8ToRgba16, rgba8ToL16f, rgba8ToL32f, rgba8ToRgba16f, rgba8ToRgba32f},
 };
 const Converter kConvertersRef[8][8] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -400,8 +414,68 @@ void tileToHostRgba8(uint8_t* tile, uint8_t* host, size_t stride) {
     }
 }
 
+// Two side-by-side L16 tiles at a time, so each host row gets one whole 64-byte line (two tiles'
+// rows) in one go; a tile at a time would leave 16 half-written lines, all in the same cache set
+// for power-of-two widths, to be fetched again for the next tile.
+void hostToTileBandL16(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        uint8_t* ta = tiles + size_t(i) * 512;
+        uint8_t* ha = host + size_t(i) * 32;
+        for (uint32_t r = 0; r < 16; r += 2) {
+            const uint8_t* a = ha + r * stride;
+            const uint8_t* b = a + stride;
+            __m128i a0 = load(a), a1 = load(a + 16), a2 = load(a + 32), a3 = load(a + 48);
+            __m128i b0 = load(b), b1 = load(b + 16), b2 = load(b + 32), b3 = load(b + 48);
+            uint8_t* t = ta + r * 8;
+            store(t, _mm_srli_epi16(_mm_unpacklo_epi64(a0, b0), 1));
+            store(t + 128, _mm_srli_epi16(_mm_unpackhi_epi64(a0, b0), 1));
+            store(t + 256, _mm_srli_epi16(_mm_unpacklo_epi64(a1, b1), 1));
+            store(t + 384, _mm_srli_epi16(_mm_unpackhi_epi64(a1, b1), 1));
+            store(t + 512, _mm_srli_epi16(_mm_unpacklo_epi64(a2, b2), 1));
+            store(t + 640, _mm_srli_epi16(_mm_unpackhi_epi64(a2, b2), 1));
+            store(t + 768, _mm_srli_epi16(_mm_unpacklo_epi64(a3, b3), 1));
+            store(t + 896, _mm_srli_epi16(_mm_unpackhi_epi64(a3, b3), 1));
+        }
+    }
+    if (i < count) hostToTileL16(tiles + size_t(i) * 512, host + size_t(i) * 32, stride);
+}
+void tileToHostBandL16(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const uint8_t* ta = tiles + size_t(i) * 512;
+        uint8_t* ha = host + size_t(i) * 32;
+        for (uint32_t r = 0; r < 16; r += 2) {
+            const uint8_t* t = ta + r * 8;
+            __m128i u0 = _mm_slli_epi16(load(t), 1), u1 = _mm_slli_epi16(load(t + 128), 1);
+            __m128i u2 = _mm_slli_epi16(load(t + 256), 1), u3 = _mm_slli_epi16(load(t + 384), 1);
+            __m128i v0 = _mm_slli_epi16(load(t + 512), 1), v1 = _mm_slli_epi16(load(t + 640), 1);
+            __m128i v2 = _mm_slli_epi16(load(t + 768), 1), v3 = _mm_slli_epi16(load(t + 896), 1);
+            uint8_t* a = ha + r * stride;
+            uint8_t* b = a + stride;
+            store(a, _mm_unpacklo_epi64(u0, u1));
+            store(a + 16, _mm_unpacklo_epi64(u2, u3));
+            store(a + 32, _mm_unpacklo_epi64(v0, v1));
+            store(a + 48, _mm_unpacklo_epi64(v2, v3));
+            store(b, _mm_unpackhi_epi64(u0, u1));
+            store(b + 16, _mm_unpackhi_epi64(u2, u3));
+            store(b + 32, _mm_unpackhi_epi64(v0, v1));
+            store(b + 48, _mm_unpackhi_epi64(v2, v3));
+        }
+    }
+    if (i < count) tileToHostL16(tiles + size_t(i) * 512, host + size_t(i) * 32, stride);
+}
+
+// `count` side-by-side tiles of one tile row, one tile at a time.
+using BandMover = void (*)(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count);
+template <TileMover Move, uint32_t Log2Bpp>
+void eachTile(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        Move(tiles + (size_t(i) * 256 << Log2Bpp >> 3), host + (size_t(i) * 16 << Log2Bpp >> 3), stride);
+}
+
 // The band of tiles of a layout change. `toTiled`: the target is the tiled image.
-void runLayout(KernelFrame* f, uint32_t format, bool toTiled, TileMover move) {
+void runLayout(KernelFrame* f, uint32_t format, bool toTiled, BandMover move) {
     if (f->mode != ModeBand && f->mode != ModeInline) return;
     KernelJob* job = f->job;
     if (!layoutOperands(job, format)) return;
@@ -415,22 +489,34 @@ void runLayout(KernelFrame* f, uint32_t format, bool toTiled, TileMover move) {
         x1 = f->x1 < cols ? f->x1 : cols;
         y1 = f->y1 < rows ? f->y1 : rows;
     }
+    if (x0 >= x1) return;
     uint32_t bppShift = log2Bpp(tiled) - 3;
     size_t stride = size_t(imageWidth(host)) << bppShift;
     for (uint32_t ty = y0; ty < y1; ++ty)
-        for (uint32_t tx = x0; tx < x1; ++tx)
-            move(tileAddress(tiled, tx, ty), host->data + size_t(ty) * 16 * stride + (size_t(tx) * 16 << bppShift),
-                 stride);
+        move(tileAddress(tiled, x0, ty), host->data + size_t(ty) * 16 * stride + (size_t(x0) * 16 << bppShift),
+             stride, x1 - x0);
 }
 
-void kernelHostToTiledL16(KernelFrame* f) { runLayout(f, FormatL16, true, hostToTileL16); }
-void kernelHostToTiledRgba8(KernelFrame* f) { runLayout(f, FormatRGBA8, true, hostToTileRgba8); }
-void kernelTiledToHostL16(KernelFrame* f) { runLayout(f, FormatL16, false, tileToHostL16); }
-void kernelTiledToHostRgba8(KernelFrame* f) { runLayout(f, FormatRGBA8, false, tileToHostRgba8); }
-void kernelHostToTiledL16Ref(KernelFrame* f) { runLayout(f, FormatL16, true, hostToTileL16Ref); }
-void kernelHostToTiledRgba8Ref(KernelFrame* f) { runLayout(f, FormatRGBA8, true, hostToTileRgba8Ref); }
-void kernelTiledToHostL16Ref(KernelFrame* f) { runLayout(f, FormatL16, false, tileToHostL16Ref); }
-void kernelTiledToHostRgba8Ref(KernelFrame* f) { runLayout(f, FormatRGBA8, false, tileToHostRgba8Ref); }
+constexpr uint32_t kL16 = 4, kRgba8 = 5; // log2 of bits per pixel
+
+void kernelHostToTiledL16(KernelFrame* f) {
+    runLayout(f, FormatL16, true, processorHasAvx2() ? hostToTileBandL16Avx2 : hostToTileBandL16);
+}
+void kernelTiledToHostL16(KernelFrame* f) {
+    runLayout(f, FormatL16, false, processorHasAvx2() ? tileToHostBandL16Avx2 : tileToHostBandL16);
+}
+void kernelHostToTiledL16Sse2(KernelFrame* f) { runLayout(f, FormatL16, true, hostToTileBandL16); }
+void kernelTiledToHostL16Sse2(KernelFrame* f) { runLayout(f, FormatL16, false, tileToHostBandL16); }
+void kernelHostToTiledRgba8(KernelFrame* f) { runLayout(f, FormatRGBA8, true, eachTile<hostToTileRgba8, kRgba8>); }
+void kernelTiledToHostRgba8(KernelFrame* f) { runLayout(f, FormatRGBA8, false, eachTile<tileToHostRgba8, kRgba8>); }
+void kernelHostToTiledL16Ref(KernelFrame* f) { runLayout(f, FormatL16, true, eachTile<hostToTileL16Ref, kL16>); }
+void kernelHostToTiledRgba8Ref(KernelFrame* f) {
+    runLayout(f, FormatRGBA8, true, eachTile<hostToTileRgba8Ref, kRgba8>);
+}
+void kernelTiledToHostL16Ref(KernelFrame* f) { runLayout(f, FormatL16, false, eachTile<tileToHostL16Ref, kL16>); }
+void kernelTiledToHostRgba8Ref(KernelFrame* f) {
+    runLayout(f, FormatRGBA8, false, eachTile<tileToHostRgba8Ref, kRgba8>);
+}
 
 // Format conversion of the 256 pixels of one tile call. The chunk index is the same in source and
 // target (the target's width sets it); a chunk that does not lie inside both images is skipped.
@@ -452,7 +538,8 @@ void runConvert(KernelFrame* f, const Converter (&table)[8][8]) {
     convertWith(table, dst, tf, src, sf, isHostForm(s));
 }
 
-void kernelConvert(KernelFrame* f) { runConvert(f, kConverters); }
+void kernelConvert(KernelFrame* f) { runConvert(f, processorHasAvx2() ? kConvertersAvx2 : kConverters); }
+void kernelConvertSse2(KernelFrame* f) { runConvert(f, kConverters); }
 void kernelConvertRef(KernelFrame* f) { runConvert(f, kConvertersRef); }
 
 }  // namespace
@@ -481,6 +568,9 @@ float halfToFloat(uint16_t h) {
 }
 
 bool convertChunk(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, uint32_t srcFormat, bool hostForm) {
+    return convertWith(processorHasAvx2() ? kConvertersAvx2 : kConverters, dst, dstFormat, src, srcFormat, hostForm);
+}
+bool convertChunkSse2(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, uint32_t srcFormat, bool hostForm) {
     return convertWith(kConverters, dst, dstFormat, src, srcFormat, hostForm);
 }
 bool convertChunkScalar(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, uint32_t srcFormat, bool hostForm) {
@@ -491,6 +581,11 @@ const KernelEntry kFamily6[9] = {
     {noopKernel},          {kernelHostToTiledL16}, {kernelHostToTiledRgba8},
     {noopKernel},          {noopKernel},        {kernelTiledToHostL16},
     {kernelTiledToHostRgba8}, {noopKernel},        {kernelConvert},
+};
+const KernelEntry kFamily6Sse2[9] = {
+    {noopKernel},          {kernelHostToTiledL16Sse2}, {kernelHostToTiledRgba8},
+    {noopKernel},          {noopKernel},            {kernelTiledToHostL16Sse2},
+    {kernelTiledToHostRgba8}, {noopKernel},            {kernelConvertSse2},
 };
 const KernelEntry kFamily6Scalar[9] = {
     {noopKernel},             {kernelHostToTiledL16Ref}, {kernelHostToTiledRgba8Ref},

@@ -8,6 +8,7 @@
 
 #include "engine/image.h"
 #include "engine/job.h"
+#include "platform/platform.h"
 
 namespace morva::resample {
 
@@ -117,7 +118,6 @@ inline UpNeighbourStrips upNeighbourStrips(const ImageBuffer* img, uint32_t tx, 
 // AVX2; call only when processorHasAvx2(). `row0` is the pixel index of the tile row's first row;
 // `rows` those of the 10 source rows of the vertical pass (above, 8 rows, below); `col` the pixel
 // index of the tile column's first source strip.
-bool processorHasAvx2();
 void upRowsL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, size_t row0);
 void upVerticalL16Avx2(uint8_t* out, const uint8_t* src, uint32_t col, const size_t rows[10]);
 

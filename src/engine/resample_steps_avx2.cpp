@@ -215,8 +215,6 @@ inline __m256i downBothRows(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
-bool processorHasAvx2() { return __builtin_cpu_supports("avx2"); }
-
 void upRowsL16Avx2(uint8_t* out, const uint8_t* src, const UpStripsL16& c, size_t row0) {
     const __m128i ls = _mm_cvtsi32_si128(int(c.leftShift)), rs = _mm_cvtsi32_si128(int(c.rightShift));
     for (uint32_t r = 0; r < 16; r += 4) {

@@ -221,4 +221,6 @@ uint32_t physicalCoreCount() {
 uint32_t readMxcsr() { return _mm_getcsr(); }
 void writeMxcsr(uint32_t value) { _mm_setcsr(value); }
 
+bool processorHasAvx2() { return __builtin_cpu_supports("avx2"); }
+
 }  // namespace morva

@@ -75,6 +75,9 @@ enum : uint32_t {
     CpuSse41 = 1u << 6, CpuAvx = 1u << 7, CpuAlways = 1u << 9, CpuF16c = 1u << 10,
 };
 uint32_t cpuFeatures();
+// Whether the processor and the operating system support AVX2, which kernels with an AVX2 form
+// check before choosing it (the feature word above has no bit for it).
+bool processorHasAvx2();
 // Builds the feature word from CPUID leaf 1's ECX and EDX and the XCR0 register (0 when unreadable).
 uint32_t cpuFeatureWord(uint32_t ecx, uint32_t edx, uint64_t xcr0);
 

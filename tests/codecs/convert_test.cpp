@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/kernel_runner.h"
@@ -100,24 +101,68 @@ std::vector<uint8_t> randomChunk(uint32_t format, uint32_t seed) {
     return c;
 }
 
+// The converter forms under test against the scalar references: the table used at run time (which
+// takes the AVX2 forms on a processor that has AVX2) and the one held to SSE2.
+struct ChunkForm {
+    const char* name;
+    bool (*convert)(uint8_t*, uint32_t, const uint8_t*, uint32_t, bool);
+};
+const ChunkForm kChunkForms[] = {{"dispatched", convertChunk}, {"sse2", convertChunkSse2}};
+
 TEST(Converters, SimdMatchesScalarForEveryPair) {
-    for (bool flush : {false, true})
-        for (uint32_t sf = 0; sf < 8; ++sf)
-            for (uint32_t tf = 0; tf < 8; ++tf)
-                for (bool host : {false, true})
-                    for (uint32_t seed = 1; seed <= 6; ++seed) {
-                        auto src = randomChunk(sf, seed * 31 + sf);
-                        size_t bytes = size_t(256) << kLog2Bpp[tf] >> 3;
-                        std::vector<uint8_t> a(bytes, 0x5A), b(bytes, 0x5A);
-                        bool ra = false, rb = false;
-                        auto run = [&] {
-                            ra = convertChunk(a.data(), tf, src.data(), sf, host);
-                            rb = convertChunkScalar(b.data(), tf, src.data(), sf, host);
-                        };
-                        if (flush) withFlushToZero(run); else run();
-                        ASSERT_EQ(ra, rb);
-                        ASSERT_EQ(a, b) << "from " << sf << " to " << tf << " host " << host << " ftz " << flush;
-                    }
+    for (const ChunkForm& form : kChunkForms)
+        for (bool flush : {false, true})
+            for (uint32_t sf = 0; sf < 8; ++sf)
+                for (uint32_t tf = 0; tf < 8; ++tf)
+                    for (bool host : {false, true})
+                        for (uint32_t seed = 1; seed <= 6; ++seed) {
+                            auto src = randomChunk(sf, seed * 31 + sf);
+                            size_t bytes = size_t(256) << kLog2Bpp[tf] >> 3;
+                            std::vector<uint8_t> a(bytes, 0x5A), b(bytes, 0x5A);
+                            bool ra = false, rb = false;
+                            auto run = [&] {
+                                ra = form.convert(a.data(), tf, src.data(), sf, host);
+                                rb = convertChunkScalar(b.data(), tf, src.data(), sf, host);
+                            };
+                            if (flush) withFlushToZero(run); else run();
+                            ASSERT_EQ(ra, rb) << form.name;
+                            ASSERT_EQ(a, b) << form.name << " from " << sf << " to " << tf << " host " << host
+                                            << " ftz " << flush;
+                        }
+}
+
+// RGBA8 to L16 divides by 3 with a multiply whose rounding must hold for every channel sum, and
+// saturates only for white (sum 764 gives 65535 exactly); random chunks would rarely reach the top
+// sums, so walk all of them, with the sum spread over the channels in different ways and alpha varied.
+TEST(Converters, Rgba8ToL16HoldsForEveryChannelSum) {
+    std::vector<uint8_t> src(3 * 1024);
+    for (uint32_t sum = 0; sum < 768; ++sum) {
+        uint32_t v = sum > 765 ? 765 : sum; // the last two repeat white
+        uint8_t* p = src.data() + 4 * sum;
+        uint32_t r = v > 510 ? v - 510 : (sum & 1 ? 0 : v / 2);
+        uint32_t g = (v - r) > 255 ? 255 : (v - r) - (v - r) / 2;
+        uint32_t b = v - r - g;
+        ASSERT_LE(b, 255u);
+        p[0] = uint8_t(r); p[1] = uint8_t(g); p[2] = uint8_t(b); p[3] = uint8_t(sum * 37);
+    }
+    for (const ChunkForm& form : kChunkForms)
+        for (uint32_t chunk = 0; chunk < 3; ++chunk) {
+            std::vector<uint8_t> a(512, 0x5A), b(512, 0x5A);
+            ASSERT_TRUE(form.convert(a.data(), FormatL16, src.data() + 1024 * chunk, FormatRGBA8, true));
+            ASSERT_TRUE(convertChunkScalar(b.data(), FormatL16, src.data() + 1024 * chunk, FormatRGBA8, true));
+            ASSERT_EQ(a, b) << form.name << " chunk " << chunk;
+        }
+    // The formula itself at the ends and around the saturation: (sum + 1) * 257 / 3, capped.
+    std::vector<uint8_t> out(512);
+    ASSERT_TRUE(convertChunkScalar(out.data(), FormatL16, src.data(), FormatRGBA8, true));
+    auto at = [&](const std::vector<uint8_t>& o, uint32_t i) { return uint32_t(o[2 * i] | o[2 * i + 1] << 8); };
+    EXPECT_EQ(at(out, 0), 85u);
+    EXPECT_EQ(at(out, 2), 257u);
+    ASSERT_TRUE(convertChunkScalar(out.data(), FormatL16, src.data() + 2048, FormatRGBA8, true));
+    EXPECT_EQ(at(out, 763 - 512), 65449u);
+    EXPECT_EQ(at(out, 764 - 512), 65535u); // 765 * 257 / 3 exactly
+    EXPECT_EQ(at(out, 765 - 512), 65535u); // 766 * 257 / 3 capped
+    EXPECT_EQ(at(out, 767 - 512), 65535u);
 }
 
 // One pixel through a converter: first pixel of the chunk given, first pixel of the result read.
@@ -168,7 +213,7 @@ TEST(Converters, WorkedNumbers) {
         std::vector<uint8_t> src(size_t(256) << kLog2Bpp[c.from] >> 3, 0);
         memcpy(src.data(), c.pixel.data(), c.pixel.size());
         std::vector<uint8_t> dst(size_t(256) << kLog2Bpp[c.to] >> 3, 0xEE);
-        for (auto fn : {convertChunk, convertChunkScalar}) {
+        for (auto fn : {convertChunk, convertChunkSse2, convertChunkScalar}) {
             ASSERT_TRUE(fn(dst.data(), c.to, src.data(), c.from, c.host));
             EXPECT_EQ(std::vector<uint8_t>(dst.begin(), dst.begin() + c.expected.size()), c.expected)
                 << "from " << c.from << " to " << c.to << " host " << c.host;
@@ -184,6 +229,7 @@ TEST(Converters, DashesLeaveTheTargetAndTheDiagonalCopies) {
             auto src = randomChunk(sf, 3);
             std::vector<uint8_t> dst(size_t(256) << kLog2Bpp[tf] >> 3, 0xEE);
             EXPECT_EQ(convertChunk(dst.data(), tf, src.data(), sf, true), converts) << sf << " " << tf;
+            EXPECT_EQ(convertChunkSse2(dst.data(), tf, src.data(), sf, true), converts) << sf << " " << tf;
             if (!converts) {
                 EXPECT_EQ(dst, std::vector<uint8_t>(dst.size(), 0xEE));
             }
@@ -197,16 +243,24 @@ TEST(Converters, DashesLeaveTheTargetAndTheDiagonalCopies) {
 // ---------------------------------------------------------------------------------------------
 // The kernels, through both tables.
 
-class ConvertTables : public ::testing::TestWithParam<bool> {
+// The three tables: the one used at run time (AVX2 forms where the processor has AVX2), the one
+// held to SSE2, and the scalar references.
+struct Table {
+    const char* name;
+    const KernelEntry* entries;
+};
+const Table kTables[] = {{"Dispatched", kFamily6}, {"Sse2", kFamily6Sse2}, {"Scalar", kFamily6Scalar}};
+
+class ConvertTables : public ::testing::TestWithParam<Table> {
 protected:
-    const KernelEntry* table() const { return GetParam() ? kFamily6 : kFamily6Scalar; }
+    const KernelEntry* table() const { return GetParam().entries; }
     void run(uint32_t variant, ImageBuffer* target, ImageBuffer* source, uint32_t bands = 3) {
         auto job = makeTestJob(table()[variant].kernel, 0x600 | variant, target, source);
         if (variant == 8) runTiles(job.get()); else runBands(job.get(), bands, bands & 1);
     }
 };
-INSTANTIATE_TEST_SUITE_P(Both, ConvertTables, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Sse2" : "Scalar"; });
+INSTANTIATE_TEST_SUITE_P(All, ConvertTables, ::testing::ValuesIn(kTables),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 void fillBytes(TestImage& img, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -236,19 +290,46 @@ TEST_P(ConvertTables, LayoutFollowsTheTileIndexRule) {
         }
 }
 
+// The L16 layout changes move two side-by-side tiles at a time, so band rectangles that start on
+// odd tiles, hold an odd number of them or a single one must give the same image as the
+// references; so must an inline call over the whole image.
 TEST(Layout, SimdMatchesScalar) {
-    for (uint32_t variant : {1u, 2u, 5u, 6u}) {
-        uint32_t fmt = variant & 3;
-        bool toTiled = variant < 4;
-        TestImage src(6, 5, fmt | (toTiled ? HostFormFlag : 0));
-        TestImage a(6, 5, fmt | (toTiled ? 0 : HostFormFlag)), b(6, 5, fmt | (toTiled ? 0 : HostFormFlag));
-        fillBytes(src, variant);
-        auto ja = makeTestJob(kFamily6[variant].kernel, 0x600 | variant, a.get(), src.get());
-        auto jb = makeTestJob(kFamily6Scalar[variant].kernel, 0x600 | variant, b.get(), src.get());
-        runBands(ja.get(), 4, true);
-        runBands(jb.get(), 1);
-        EXPECT_EQ(0, memcmp(a->data, b->data, a.bytes())) << "variant " << variant;
-    }
+    struct Split {
+        uint32_t log2W, log2H, parts;
+        bool byColumns;
+    } splits[] = {
+        {6, 5, 4, true},  // one tile per band
+        {7, 5, 3, true},  // 2, 3 and 3 tiles starting at 0, 2 and 5
+        {7, 6, 3, false}, // whole rows of 8 tiles
+        {4, 4, 1, false}, // a single tile
+        {5, 4, 0, false}, // inline
+    };
+    for (const Table& t : {kTables[0], kTables[1]})
+        for (uint32_t variant : {1u, 2u, 5u, 6u})
+            for (const Split& sp : splits) {
+                uint32_t fmt = variant & 3;
+                bool toTiled = variant < 4;
+                uint32_t targetFmt = fmt | (toTiled ? 0 : HostFormFlag);
+                TestImage src(sp.log2W, sp.log2H, fmt | (toTiled ? HostFormFlag : 0));
+                TestImage a(sp.log2W, sp.log2H, targetFmt), b(sp.log2W, sp.log2H, targetFmt);
+                fillBytes(src, variant * 7 + sp.log2W);
+                memset(a->data, 0xEE, a.bytes());
+                auto ja = makeTestJob(t.entries[variant].kernel, 0x600 | variant, a.get(), src.get());
+                auto jb = makeTestJob(kFamily6Scalar[variant].kernel, 0x600 | variant, b.get(), src.get());
+                if (sp.parts) {
+                    runBands(ja.get(), sp.parts, sp.byColumns);
+                } else {
+                    auto frame = std::make_unique<KernelFrame>();
+                    memset(frame.get(), 0, sizeof(KernelFrame));
+                    frame->job = ja.get();
+                    frame->mode = ModeInline;
+                    ja->kernel(frame.get());
+                }
+                runBands(jb.get(), 1);
+                EXPECT_EQ(0, memcmp(a->data, b->data, a.bytes()))
+                    << t.name << " variant " << variant << " size " << sp.log2W << "x" << sp.log2H << " parts "
+                    << sp.parts;
+            }
 }
 
 TEST_P(ConvertTables, FormatConversionWalksChunks) {

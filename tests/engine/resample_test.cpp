@@ -209,7 +209,7 @@ TEST(ResampleSimd, PrepareChoosesTheAvx2FormsWherePresent) {
         runTiles(job.get());
         const ResampleStepParams* p = jobParams<ResampleStepParams>(job.get());
         EXPECT_EQ(p->ready, 1u) << "variant " << c.variant;
-        EXPECT_EQ(p->wide != 0, resample::processorHasAvx2()) << "variant " << c.variant;
+        EXPECT_EQ(p->wide != 0, processorHasAvx2()) << "variant " << c.variant;
     }
 }
 
