@@ -15,7 +15,6 @@ namespace morva {
 constexpr uint32_t JobsPerBlock = 16;
 constexpr uint32_t ImageHeadersPerBlock = 32;
 constexpr uint32_t ScratchHeadersPerBlock = 128;
-constexpr uint32_t MaxChainJobs = 16;
 
 // Jobs submitted and not yet dispatched: a tile chain (linked through chainNext) or one band job.
 struct JobBatch {

@@ -63,4 +63,20 @@ inline uint8_t* tileAddress(const ImageBuffer* img, uint32_t tx, uint32_t ty) {
     return img->data + (shift >= 0 ? pixel << shift : pixel >> -shift);
 }
 
+// tileAddress for every tile of one image as a base and two strides (a tile is 256 pixels, a row of
+// tiles 16 image rows, both whole bytes for every format), worked out once for a run of tiles; null
+// for an image without pixels.
+struct TileWalk {
+    uint8_t* base;
+    size_t rowBytes, tileBytes;
+    uint8_t* at(uint32_t tx, uint32_t ty) const { return base ? base + ty * rowBytes + tx * tileBytes : nullptr; }
+};
+inline TileWalk tileWalk(const ImageBuffer* img) {
+    if (!img->data) return {nullptr, 0, 0};
+    const size_t rowPixels = size_t(1) << (img->log2Width + 4), tilePixels = 256;
+    const int shift = int(log2Bpp(img)) - 3;
+    if (shift >= 0) return {img->data, rowPixels << shift, tilePixels << shift};
+    return {img->data, rowPixels >> -shift, tilePixels >> -shift};
+}
+
 }  // namespace morva

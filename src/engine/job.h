@@ -21,6 +21,8 @@ enum DispatchFlag : uint8_t {
 };
 
 constexpr int KernelParamBytes = 832;
+// Tile jobs that feed each other run as one chain of at most this many jobs.
+constexpr uint32_t MaxChainJobs = 16;
 
 struct KernelJob {
     alignas(16) uint8_t params[KernelParamBytes]; // the family's parameter block

@@ -12,10 +12,6 @@ namespace {
 
 ImageBuffer* orEmpty(ImageBuffer* img) { return img ? img : &emptyImage; }
 
-uint8_t* tileOf(const ImageBuffer* img, uint32_t tx, uint32_t ty) {
-    return img->data ? tileAddress(img, tx, ty) : nullptr;
-}
-
 uint32_t tileCount(uint32_t log2Side) { return 1u << (log2Side - (log2Side < 4 ? log2Side : 4)); }
 
 void clearFrameHeader(KernelFrame& f, KernelJob* job, uint32_t mode) {
@@ -246,6 +242,8 @@ void runJobInline(KernelJob* job) {
     }
     clearFrameHeader(frame, job, ModePrepare);
     job->kernel(&frame);
+    const TileWalk target = tileWalk(t), source1 = tileWalk(job->source1), source2 = tileWalk(job->source2),
+                   source3 = tileWalk(job->source3);
     for (uint32_t ty = 0; ty < rows; ++ty)
         for (uint32_t tx = 0; tx < cols; ++tx) {
             clearFrameHeader(frame, job, ModeTile);
@@ -253,10 +251,10 @@ void runJobInline(KernelJob* job) {
             frame.y1 = rows;
             frame.tileX = tx;
             frame.tileY = ty;
-            frame.targetTile = tileOf(t, tx, ty);
-            frame.source1Tile = tileOf(job->source1, tx, ty);
-            frame.source2Tile = tileOf(job->source2, tx, ty);
-            frame.source3Tile = tileOf(job->source3, tx, ty);
+            frame.targetTile = target.at(tx, ty);
+            frame.source1Tile = source1.at(tx, ty);
+            frame.source2Tile = source2.at(tx, ty);
+            frame.source3Tile = source3.at(tx, ty);
             job->kernel(&frame);
         }
 }

@@ -68,25 +68,6 @@ void* workerMain(void* arg) {
     return nullptr;
 }
 
-uint8_t* tileOf(const ImageBuffer* img, uint32_t tx, uint32_t ty) {
-    return img->data ? tileAddress(img, tx, ty) : nullptr;
-}
-
-// tileOf for one image as a base and two strides: tiles are 256 pixels, a row of tiles is
-// 16 image rows, and both are whole bytes for every format.
-struct TileWalk {
-    uint8_t* base;
-    size_t rowBytes, tileBytes;
-    uint8_t* at(uint32_t tx, uint32_t ty) const { return base ? base + ty * rowBytes + tx * tileBytes : nullptr; }
-};
-TileWalk walkOf(const ImageBuffer* img) {
-    if (!img->data) return {nullptr, 0, 0};
-    const size_t rowPixels = size_t(1) << (img->log2Width + 4), tilePixels = 256;
-    const int shift = int(log2Bpp(img)) - 3;
-    if (shift >= 0) return {img->data, rowPixels << shift, tilePixels << shift};
-    return {img->data, rowPixels >> -shift, tilePixels >> -shift};
-}
-
 }  // namespace
 
 bool startWorkers(WorkerPool& pool, uint32_t count, const HostCallbacks* callbacks) {
@@ -194,32 +175,21 @@ void runBatchItem(WorkItem* item, KernelFrame* frame) {
         frame->tileX = frame->tileY = 0;
         frame->targetTile = frame->source1Tile = frame->source2Tile = frame->source3Tile = nullptr;
         head->kernel(frame);
-    } else if (!head->chainNext) {
-        // A job alone: its four tile walks are worked out once per item, not once per tile.
-        const TileWalk t = walkOf(head->target), s1 = walkOf(head->source1), s2 = walkOf(head->source2),
-                       s3 = walkOf(head->source3);
-        for (uint32_t ty = item->y0; ty < item->y1; ++ty)
-            for (uint32_t tx = item->x0; tx < item->x1; ++tx) {
-                frame->job = head;
-                frame->mode = ModeTile;
-                frame->x0 = item->x0;
-                frame->y0 = item->y0;
-                frame->x1 = item->x1;
-                frame->y1 = item->y1;
-                frame->tileX = tx;
-                frame->tileY = ty;
-                frame->targetTile = t.at(tx, ty);
-                frame->source1Tile = s1.at(tx, ty);
-                frame->source2Tile = s2.at(tx, ty);
-                frame->source3Tile = s3.at(tx, ty);
-                head->kernel(frame);
-            }
     } else {
+        // The tile walks of every job of the chain, worked out once per item rather than per tile.
+        struct Walks {
+            TileWalk target, source1, source2, source3;
+        } walks[MaxChainJobs];
+        uint32_t jobs = 0;
+        for (KernelJob* j = head; j && jobs < MaxChainJobs; j = j->chainNext)
+            walks[jobs++] = {tileWalk(j->target), tileWalk(j->source1), tileWalk(j->source2), tileWalk(j->source3)};
         for (uint32_t ty = item->y0; ty < item->y1; ++ty)
             for (uint32_t tx = item->x0; tx < item->x1; ++tx) {
                 uint8_t* previous = nullptr;
                 uint32_t scratch = 1; // the second chain tile first, then alternating
-                for (KernelJob* j = head; j; j = j->chainNext) {
+                uint32_t k = 0;
+                for (KernelJob* j = head; k < jobs; j = j->chainNext, ++k) {
+                    const Walks& w = walks[k];
                     frame->job = j;
                     frame->mode = ModeTile;
                     frame->x0 = item->x0;
@@ -229,16 +199,16 @@ void runBatchItem(WorkItem* item, KernelFrame* frame) {
                     frame->tileX = tx;
                     frame->tileY = ty;
                     uint8_t* out;
-                    if (j->chainNext) {
+                    if (k + 1 < jobs) {
                         out = frame->chainTiles[scratch];
                         scratch ^= 1;
                     } else {
-                        out = tileOf(j->target, tx, ty);
+                        out = w.target.at(tx, ty);
                     }
                     frame->targetTile = out;
-                    frame->source1Tile = previous ? previous : tileOf(j->source1, tx, ty);
-                    frame->source2Tile = tileOf(j->source2, tx, ty);
-                    frame->source3Tile = tileOf(j->source3, tx, ty);
+                    frame->source1Tile = previous ? previous : w.source1.at(tx, ty);
+                    frame->source2Tile = w.source2.at(tx, ty);
+                    frame->source3Tile = w.source3.at(tx, ty);
                     j->kernel(frame);
                     previous = out;
                 }
