@@ -48,6 +48,12 @@ bool waitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit =
     return true;
 }
 
+bool outputReady(MorvaHandle* h, uint32_t output) {
+    MorvaOutputDesc d{};
+    morvaHandleGetOutputDesc(h, output, &d);
+    return d.outputState == 1;
+}
+
 uint32_t stateOf(MorvaHandle* h) {
     uint32_t s = 0;
     morvaHandleGetState(h, nullptr, &s);
@@ -85,11 +91,7 @@ TEST_F(Session, AsyncStayAliveWakesOnPushAndStopsOnRequest) {
     EXPECT_EQ(morvaHandleStart(h, MorvaStartStayAlive), MorvaHandleBusy);
     EXPECT_EQ(morvaHandleRelease(h), MorvaHandleBusy);
     ASSERT_EQ(morvaHandlePushOutputs(h, 0, nullptr, 0, nullptr), MorvaSuccess);
-    MorvaOutputDesc d{};
-    EXPECT_TRUE(waitUntil([&] {
-        morvaHandleGetOutputDesc(h, 1, &d);
-        return d.outputState == 1;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return outputReady(h, 1); }));
     // A blocking stop wakes the idle loop, which executes it and ends.
     ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
     EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));
@@ -180,11 +182,7 @@ TEST_F(Session, AWakeLeftOverFromBusyTimeDoesNotEndAStayAliveLoop) {
     EXPECT_EQ(stateOf(h), 1u | 2u | 4u | 8u);  // still alive and idle
     morvaContextSetCallback(ctx, MorvaCallbackJobDone, nullptr);
     ASSERT_EQ(morvaHandlePushOutputs(h, 0, &one, 1, nullptr), MorvaSuccess);
-    MorvaOutputDesc d{};
-    EXPECT_TRUE(waitUntil([&] {
-        morvaHandleGetOutputDesc(h, 1, &d);
-        return d.outputState == 1;
-    }));
+    EXPECT_TRUE(waitUntil([&] { return outputReady(h, 1); }));
     ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
     EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));
     takeAndRelease(0, 2);
