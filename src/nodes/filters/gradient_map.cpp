@@ -263,15 +263,13 @@ void greyToColourTileRef(const uint16_t* src, uint32_t* dst) {
     }
 }
 
-// Byte offsets of eight table entries of 1 << Log2EntryBytes bytes (with 0, the entry indices): the
-// index v >> 5 limited to 1023 (after the logical shift every lane is positive, so the signed minimum
-// is safe), scaled, and widened to 32 bits so that each general register receives two offsets ready
-// for addressing.
-template <int Log2EntryBytes>
-static inline void tableOffsets8(const uint16_t* src, uint64_t off[4]) {
+// Byte offsets of eight 4-byte colour entries: the index v >> 5 limited to 1023 (after the logical
+// shift every lane is positive, so the signed minimum is safe), scaled, and widened to 32 bits so
+// that each general register receives two offsets ready for addressing.
+static inline void colourOffsets8(const uint16_t* src, uint64_t off[4]) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     __m128i idx = _mm_min_epi16(_mm_srli_epi16(v, 5), _mm_set1_epi16(1023));
-    idx = _mm_slli_epi16(idx, Log2EntryBytes);
+    idx = _mm_slli_epi16(idx, 2);
     __m128i lo = _mm_unpacklo_epi16(idx, _mm_setzero_si128());
     __m128i hi = _mm_unpackhi_epi16(idx, _mm_setzero_si128());
     off[0] = uint64_t(_mm_cvtsi128_si64(lo));
@@ -280,10 +278,9 @@ static inline void tableOffsets8(const uint16_t* src, uint64_t off[4]) {
     off[3] = uint64_t(_mm_cvtsi128_si64(_mm_srli_si128(hi, 8)));
 }
 
-template <class T>
-static inline T entryAt(const uint8_t* table, uint64_t offset) {
-    T v;
-    memcpy(&v, table + offset, sizeof(T));
+static inline uint32_t entryAt(const uint8_t* table, uint64_t offset) {
+    uint32_t v;
+    memcpy(&v, table + offset, 4);
     return v;
 }
 
@@ -291,10 +288,10 @@ static inline T entryAt(const uint8_t* table, uint64_t offset) {
 // general registers to the target; building vectors from them only loads the shuffle unit.
 static inline void gradientColour8(const uint16_t* src, const uint8_t* table, uint32_t* dst) {
     uint64_t off[4];
-    tableOffsets8<2>(src, off);
+    colourOffsets8(src, off);
     for (int k = 0; k < 4; ++k) {
-        dst[2 * k] = entryAt<uint32_t>(table, uint32_t(off[k]));
-        dst[2 * k + 1] = entryAt<uint32_t>(table, off[k] >> 32);
+        dst[2 * k] = entryAt(table, uint32_t(off[k]));
+        dst[2 * k + 1] = entryAt(table, off[k] >> 32);
     }
 }
 
