@@ -185,15 +185,6 @@ inline void upUnitL16At(const uint8_t* src, const UpColumnsL16& c, size_t row, _
               load(src + (s.rightStrip + row) * 2), c, out);
 }
 
-// Source rows feeding one target tile row ty of a vertical x2: 8 rows from 8 ty plus the rows
-// above and below, as 10 source row numbers.
-void upRows(uint32_t ty, uint32_t height, bool wrap, uint32_t rows[10]) {
-    uint32_t y0 = ty * 8;
-    rows[0] = neighbour(y0, -1, height, wrap);
-    for (uint32_t k = 0; k < 8; ++k) rows[k + 1] = y0 + k;
-    rows[9] = neighbour(y0 + 7, 1, height, wrap);
-}
-
 void upHTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX) {
     uint8_t* out = f->targetTile;
     if (fmt == FormatRGBA8) {
@@ -266,13 +257,16 @@ void upVTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapY) {
 // to set up on every tile.
 __attribute__((noinline)) void upBothTileSse2(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX,
                                               bool wrapY) {
-    uint32_t rows[10];
-    upRows(f->tileY, imageHeight(s), wrapY, rows);
+    const UpNeighbourRows r = upNeighbourRows(s, f->tileY, wrapY);
+    const size_t first = r.first, above = r.above, below = r.below;
     uint8_t* out = f->targetTile;
     if (fmt == FormatRGBA8) {
+        // The rows above and below, then the 8 inner rows, consecutive 4-pixel rows of their strips.
         const UpColumns c = upColumns(f->tileX, imageWidth(s), wrapX);
         __m128i h[10][4];
-        for (int k = 0; k < 10; ++k) upRowRgba8(s->data, c, ypart(rows[k], s->log2Width), h[k]);
+        upRowRgba8(s->data, c, above, h[0]);
+        for (int k = 1; k < 9; ++k) upRowRgba8(s->data, c, first + 4 * (k - 1), h[k]);
+        upRowRgba8(s->data, c, below, h[9]);
         for (uint32_t strip = 0; strip < 4; ++strip)
             for (int j = 0; j < 8; ++j) {
                 store(out + strip * 256 + (2 * j) * 16, up8(h[j + 1][strip], h[j][strip]));
@@ -284,9 +278,7 @@ __attribute__((noinline)) void upBothTileSse2(KernelFrame* f, uint32_t fmt, cons
         // them from memory across two stores would defeat store forwarding.
         const UpColumnsL16 cl = upColumnsL16(f->tileX, imageWidth(s), wrapX);
         __m128i inner[4][4], edge[4];
-        size_t first = ypart(rows[1], s->log2Width);
         for (int k = 0; k < 4; ++k) upUnitL16At(s->data, cl, first + 8 * k, inner[k]);
-        size_t above = ypart(rows[0], s->log2Width), below = ypart(rows[9], s->log2Width);
         auto pair = [&](uint32_t col) {
             return _mm_unpacklo_epi64(load64(s->data + (col + above) * 2), load64(s->data + (col + below) * 2));
         };
