@@ -1,16 +1,22 @@
 // Speed-up of one compute-bound tile job over a 4096 x 4096 image as more workers share it, against
-// one worker measured in the same run, alternately.
+// one worker measured in the same run, alternately: a pure arithmetic kernel, and the bilinear
+// affine resample of a colour and of a grey image (the colour one moves twice the bytes per pixel,
+// so it is the first to feel the memory system).
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/fpmode.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
+#include "engine/resample.h"
 #include "platform/platform.h"
 
 namespace morva {
@@ -36,6 +42,8 @@ void hashTileKernel(KernelFrame* f) {
     }
 }
 
+enum class JobKind { Hash, AffineColour, AffineGrey };
+
 struct BenchEngine {
     std::unique_ptr<EngineCore> core = std::make_unique<EngineCore>();
     ImageMemory memory{};
@@ -44,6 +52,7 @@ struct BenchEngine {
     ImageBuffer* target = nullptr;
     ImageBuffer* colourTarget = nullptr;
     ImageBuffer* colourSource = nullptr;
+    ImageBuffer* greySource = nullptr;
     ImageBuffer* affine = nullptr;
 
     BenchEngine() {
@@ -56,6 +65,10 @@ struct BenchEngine {
         ensureImageData(memory, colourTarget);
         ensureImageData(memory, colourSource);
         for (size_t i = 0; i < imageBytes(colourSource); ++i) colourSource->data[i] = uint8_t(i * 2654435761u >> 13);
+        greySource = makeImage(*core, Log2Side, Log2Side, FormatL16);
+        ensureImageData(memory, greySource);
+        auto* grey = reinterpret_cast<uint16_t*>(greySource->data);
+        for (size_t i = 0; i < imageBytes(greySource) / 2; ++i) grey[i] = uint16_t(i * 2654435761u >> 17);
         // A rotation with a slight zoom: every target pixel takes a bilinear sample.
         affine = makeImage(*core, 3, 3, FormatRGBA8);
         ensureImageData(memory, affine);
@@ -64,6 +77,7 @@ struct BenchEngine {
     }
     ~BenchEngine() {
         releaseImage(*core, affine);
+        releaseImage(*core, greySource);
         releaseImage(*core, colourSource);
         releaseImage(*core, colourTarget);
         releaseImage(*core, target);
@@ -71,24 +85,114 @@ struct BenchEngine {
         engineRelease(*core);
     }
 
-    // Seconds for one dispatch of the job on the first n workers: the hash kernel, or (affine) the
-    // engine's bilinear affine resample of a colour image.
-    double run(uint32_t n, bool affineJob) {
+    // Seconds for one dispatch of the job on the first n workers: the hash kernel, or the engine's
+    // bilinear affine resample of a colour or a grey image.
+    double run(uint32_t n, JobKind kind) {
         for (uint32_t i = 0; i < 32; ++i) excluded[i] = i < n ? 0 : 1;
         uint64_t t0 = counterNow();
         KernelJob* job;
-        if (affineJob) {
+        if (kind == JobKind::Hash) {
+            job = newJob(*core, 0xB01, target); // a tile kernel that does not chain
+            job->kernel = hashTileKernel;
+        } else if (kind == JobKind::AffineColour) {
             job = newJob(*core, 0xF01, colourTarget, colourSource, nullptr, affine);
             job->jobOptions = 4;  // bilinear, wrapping
         } else {
-            job = newJob(*core, 0xB01, target); // a tile kernel that does not chain
-            job->kernel = hashTileKernel;
+            job = newJob(*core, 0xF00, target, greySource, nullptr, affine);
+            job->jobOptions = 4;
         }
         submitJob(scope, job);
         finishJobs(scope);
         return double(counterNow() - t0) / double(counterFrequency());
     }
 
+    // The same job as a plain record for the crew, its prepare call made.
+    std::unique_ptr<KernelJob> crewJob(JobKind kind) {
+        auto job = std::make_unique<KernelJob>();
+        std::memset(job.get(), 0, sizeof(KernelJob));
+        if (kind == JobKind::Hash) {
+            job->kernel = hashTileKernel;
+            job->opcode = 0xB01;
+            job->target = target;
+            return job;
+        }
+        const bool colour = kind == JobKind::AffineColour;
+        job->kernel = kFamily15[colour ? 1 : 0].kernel;
+        job->opcode = colour ? 0xF01 : 0xF00;
+        job->target = colour ? colourTarget : target;
+        job->source1 = colour ? colourSource : greySource;
+        job->source3 = affine;
+        job->jobOptions = 4;
+        KernelFrame prepare{};
+        prepare.job = job.get();
+        prepare.mode = ModePrepare;
+        job->kernel(&prepare);
+        return job;
+    }
+};
+
+// The same kernel with no pool in between: n plain threads (the caller being one), each making the
+// tile calls of an equal band of tile rows itself, woken together. Its speed-up over one thread is
+// what the machine gives this kernel on n cores (shared caches, memory, clock), the ceiling for
+// the pool's.
+class KernelCrew {
+public:
+    KernelCrew(KernelJob* job, uint32_t n) : job_(job), n_(n) {
+        for (uint32_t i = 1; i < n_; ++i) threads_.emplace_back([this, i] { loop(i); });
+    }
+    ~KernelCrew() {
+        quit_.store(true);
+        generation_.fetch_add(1);
+        generation_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    double run() {
+        uint64_t t0 = counterNow();
+        done_.store(0);
+        generation_.fetch_add(1);
+        generation_.notify_all();
+        share(0);
+        while (done_.load() != n_ - 1) _mm_pause();
+        return double(counterNow() - t0) / double(counterFrequency());
+    }
+
+private:
+    void share(uint32_t i) {
+        KernelFrame& f = frames_[i];
+        std::memset(&f, 0, sizeof f);
+        f.job = job_;
+        f.mode = ModeTile;
+        const ImageBuffer* t = job_->target;
+        const uint32_t cols = 1u << (t->log2Width - 4), rows = 1u << (t->log2Height - 4);
+        for (uint32_t ty = rows * i / n_; ty < rows * (i + 1) / n_; ++ty)
+            for (uint32_t tx = 0; tx < cols; ++tx) {
+                f.tileX = tx;
+                f.tileY = ty;
+                f.targetTile = tileAddress(t, tx, ty);
+                f.source1Tile = job_->source1 ? tileAddress(job_->source1, tx, ty) : nullptr;
+                job_->kernel(&f);
+            }
+    }
+    void loop(uint32_t i) {
+        KernelFpScope fp;
+        uint32_t seen = 0;
+        for (;;) {
+            // Like the engine's workers, look for the next round for a while before sleeping.
+            const uint64_t start = counterNow(), limit = counterFrequency() * 50 / 1000000;
+            while (generation_.load() == seen && counterNow() - start < limit) _mm_pause();
+            generation_.wait(seen);
+            seen = generation_.load();
+            if (quit_.load()) return;
+            share(i);
+            done_.fetch_add(1);
+        }
+    }
+    KernelJob* job_;
+    uint32_t n_;
+    std::unique_ptr<KernelFrame[]> frames_ = std::make_unique<KernelFrame[]>(32);
+    std::vector<std::thread> threads_;
+    std::atomic<uint32_t> generation_{0}, done_{0};
+    std::atomic<bool> quit_{false};
 };
 
 BenchEngine& engine() {
@@ -98,28 +202,42 @@ BenchEngine& engine() {
 
 // Runs on n workers and on one alternate, so both see the same load on a shared machine; the
 // speed-up compares the best run of each (the slow runs are other people's work).
-void workers(benchmark::State& state, bool affineJob) {
+void workers(benchmark::State& state, JobKind kind) {
     KernelFpScope fp;
     BenchEngine& e = engine();
     uint32_t n = uint32_t(state.range(0));
-    e.run(n, affineJob);
+    e.run(n, kind);
     double best = 1e30, bestOne = 1e30;
     for (auto _ : state) {
-        double s = e.run(n, affineJob);
+        double s = e.run(n, kind);
         state.SetIterationTime(s);
         best = std::min(best, s);
-        bestOne = std::min(bestOne, e.run(1, affineJob));
+        bestOne = std::min(bestOne, e.run(1, kind));
+    }
+    // The machine's own ceiling for this kernel on n cores, measured the same way.
+    auto job = e.crewJob(kind);
+    double crewBest = 1e30, crewOne = 1e30;
+    {
+        KernelCrew crew(job.get(), n), alone(job.get(), 1);
+        for (int i = 0; i < 9; ++i) {
+            crewBest = std::min(crewBest, crew.run());
+            crewOne = std::min(crewOne, alone.run());
+        }
     }
     state.counters["speedup"] = bestOne / best;
     state.counters["efficiency"] = bestOne / best / double(n);
+    state.counters["crew_speedup"] = crewOne / crewBest;
+    state.counters["vs_crew"] = (bestOne / best) / (crewOne / crewBest);
     state.counters["Mpix/s"] = double(1u << (2 * Log2Side)) / best * 1e-6;
 }
 
-void BM_TileJobWorkers(benchmark::State& state) { workers(state, false); }
-void BM_BilinearAffineWorkers(benchmark::State& state) { workers(state, true); }
+void BM_TileJobWorkers(benchmark::State& state) { workers(state, JobKind::Hash); }
+void BM_BilinearAffineWorkers(benchmark::State& state) { workers(state, JobKind::AffineColour); }
+void BM_BilinearAffineGreyWorkers(benchmark::State& state) { workers(state, JobKind::AffineGrey); }
 
 BENCHMARK(BM_TileJobWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BilinearAffineWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BilinearAffineGreyWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morva

@@ -1,11 +1,12 @@
 // Memory-bound kernels on 2048 x 2048 images run through the engine's dispatch on all workers,
-// against memcpy of the same number of bytes split evenly over as many threads; likewise on one worker
-// (a plain memcpy) and on eight. A job is cut into a power of two of parts dealt round-robin, so a
-// worker count that is not a power of two leaves some workers two parts: eight shows the pool
-// without that. Bytes moved are source bytes read plus target bytes written; a blend
-// reads two images. Runs alternate in short rounds (a few kernel jobs back to back, as a graph
-// issues them, then as many copies) so both see the same load, and each side is taken at its best
-// run: on a shared machine the slow runs are other people's work.
+// against memcpy of the same number of bytes split evenly over as many threads; likewise on one
+// worker (a plain memcpy) and on eight. A job is cut into a power of two of parts dealt
+// round-robin, so a worker count that is not a power of two leaves some workers two parts: eight
+// shows the pool without that, and "vs_dealt_memcpy" compares with a copy cut and dealt the same
+// way. Bytes moved are source bytes read plus target bytes written; a blend reads two images. Runs
+// alternate in short rounds (a few kernel jobs back to back, as a graph issues them, then as many
+// copies) so both see the same load, and each side is taken at its best run: on a shared machine
+// the slow runs are other people's work.
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
@@ -34,9 +35,12 @@ constexpr int kRounds = 50;
 
 // The memory limit with every worker busy: as many threads as the engine has workers (the caller
 // being one of them), each copying an equal contiguous share of two buffers, woken together.
+// With `parts` above n the bytes are cut into that many equal pieces dealt round-robin, the first
+// to the caller, as the engine deals a job's parts to its workers.
 class CopyCrew {
 public:
-    CopyCrew(uint32_t n, size_t bytes) : n_(n), from_(bytes, 1), to_(bytes, 2) {
+    CopyCrew(uint32_t n, size_t bytes, uint32_t parts = 0)
+        : n_(n), parts_(parts > n ? parts : n), from_(bytes, 1), to_(bytes, 2) {
         for (uint32_t i = 1; i < n_; ++i) threads_.emplace_back([this, i] { loop(i); });
     }
     ~CopyCrew() {
@@ -59,8 +63,10 @@ public:
 
 private:
     void share(uint32_t i) {
-        size_t a = from_.size() * i / n_, b = from_.size() * (i + 1) / n_;
-        memcpy(to_.data() + a, from_.data() + a, b - a);
+        for (uint32_t p = i; p < parts_; p += n_) {
+            size_t a = from_.size() * p / parts_, b = from_.size() * (p + 1) / parts_;
+            memcpy(to_.data() + a, from_.data() + a, b - a);
+        }
         benchmark::ClobberMemory();
     }
     void loop(uint32_t i) {
@@ -76,7 +82,7 @@ private:
             done_.fetch_add(1);
         }
     }
-    uint32_t n_;
+    uint32_t n_, parts_;
     std::vector<uint8_t> from_, to_;
     std::vector<std::thread> threads_;
     std::atomic<uint32_t> generation_{0}, done_{0};
@@ -142,22 +148,31 @@ void measure(benchmark::State& state, Make make, size_t moved) {
     const uint32_t n = state.range(1) == 0 ? b.workers : std::min<uint32_t>(uint32_t(state.range(1)), b.workers);
     for (uint32_t i = 0; i < 32; ++i) b.excluded[i] = i < n ? 0 : 1;
     CopyCrew crew(n, moved / 2);
+    // The copy dealt as the engine deals a job: 2^ceil(log2 n) equal parts, round-robin.
+    uint32_t parts = 1;
+    while (parts < n) parts *= 2;
+    CopyCrew dealt(n, moved / 2, parts);
     b.run(make);
     crew.run();
-    std::vector<double> kernel, copy;
+    dealt.run();
+    std::vector<double> kernel, copy, dealtCopy;
     for (auto _ : state) {
         // Rounds of a few jobs back to back, as a graph issues them, then as many copies.
         for (int i = 0; i < kRounds; ++i) {
             for (int j = 0; j < 4; ++j) kernel.push_back(b.run(make));
             for (int j = 0; j < 4; ++j) copy.push_back(crew.run());
+            if (parts != n)
+                for (int j = 0; j < 4; ++j) dealtCopy.push_back(dealt.run());
         }
         state.SetIterationTime(best(kernel));
     }
-    const double k = best(kernel), c = best(copy);
+    const double k = best(kernel), c = best(copy), d = parts != n ? best(dealtCopy) : c;
     state.counters["workers"] = n;
     state.counters["GB/s"] = double(moved) / k * 1e-9;
     state.counters["memcpy_GB/s"] = double(crew.moved()) / c * 1e-9;
     state.counters["vs_memcpy"] = (double(moved) / k) / (double(crew.moved()) / c);
+    // Against the copy cut into the same parts as the job: what is left once the split is the same.
+    state.counters["vs_dealt_memcpy"] = (double(moved) / k) / (double(crew.moved()) / d);
     b.releaseImages();
 }
 

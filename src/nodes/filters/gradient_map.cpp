@@ -303,27 +303,39 @@ void gradientColourTileSse2(const uint16_t* src, const uint32_t* table, uint32_t
     }
 }
 
+static inline uint16_t wordAt(const uint8_t* table, uint64_t offset) {
+    uint16_t v;
+    memcpy(&v, table + offset, 2);
+    return v;
+}
+
 void gradientGreyTileSse2(const uint16_t* src, const uint16_t* table, uint16_t* dst) {
-    // All 256 entry indices first, into a small buffer, so that every lookup takes its index with
-    // a plain load. Moving indices out of vector registers (movq, byte shifts) shares the shuffle
-    // units with the word inserts that assemble the result, and those units set the pace here.
-    // v >> 5 is at most 2047 and positive, so the signed minimum limits it to 1023 safely.
-    alignas(16) uint16_t idx[256];
-    const __m128i last = _mm_set1_epi16(1023);
+    // All 256 byte offsets into the table first, into a small buffer: (v >> 5) limited to 1023,
+    // doubled, is (v >> 4) with its low bit cleared, limited to 2046 (positive after the logical
+    // shift, so the signed minimum is safe). The lookups then take four offsets with one 64-bit load
+    // and split them in general registers, which leaves the load slots to the table reads; the word
+    // inserts that assemble the result set the pace.
+    alignas(16) uint16_t off[256];
+    const __m128i last = _mm_set1_epi16(2046);
+    const __m128i even = _mm_set1_epi16(-2);
     for (int i = 0; i < 256; i += 8) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        _mm_store_si128(reinterpret_cast<__m128i*>(idx + i), _mm_min_epi16(_mm_srli_epi16(v, 5), last));
+        v = _mm_min_epi16(_mm_and_si128(_mm_srli_epi16(v, 4), even), last);
+        _mm_store_si128(reinterpret_cast<__m128i*>(off + i), v);
     }
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(table);
     for (int i = 0; i < 256; i += 8) {
-        const uint16_t* k = idx + i;
-        __m128i a = _mm_cvtsi32_si128(table[k[0]]);
-        a = _mm_insert_epi16(a, table[k[1]], 1);
-        a = _mm_insert_epi16(a, table[k[2]], 2);
-        a = _mm_insert_epi16(a, table[k[3]], 3);
-        a = _mm_insert_epi16(a, table[k[4]], 4);
-        a = _mm_insert_epi16(a, table[k[5]], 5);
-        a = _mm_insert_epi16(a, table[k[6]], 6);
-        a = _mm_insert_epi16(a, table[k[7]], 7);
+        uint64_t w0, w1;
+        memcpy(&w0, off + i, 8);
+        memcpy(&w1, off + i + 4, 8);
+        __m128i a = _mm_cvtsi32_si128(wordAt(t, w0 & 0xFFFF));
+        a = _mm_insert_epi16(a, wordAt(t, (w0 >> 16) & 0xFFFF), 1);
+        a = _mm_insert_epi16(a, wordAt(t, (w0 >> 32) & 0xFFFF), 2);
+        a = _mm_insert_epi16(a, wordAt(t, w0 >> 48), 3);
+        a = _mm_insert_epi16(a, wordAt(t, w1 & 0xFFFF), 4);
+        a = _mm_insert_epi16(a, wordAt(t, (w1 >> 16) & 0xFFFF), 5);
+        a = _mm_insert_epi16(a, wordAt(t, (w1 >> 32) & 0xFFFF), 6);
+        a = _mm_insert_epi16(a, wordAt(t, w1 >> 48), 7);
         // Full-range entries back to the 15-bit working range.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_srli_epi16(a, 1));
     }
