@@ -6,10 +6,8 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -18,6 +16,7 @@
 #include "engine/jobs.h"
 #include "engine/resample.h"
 #include "platform/platform.h"
+#include "thread_crew.h"
 
 namespace morva {
 namespace {
@@ -137,24 +136,8 @@ struct BenchEngine {
 // the pool's.
 class KernelCrew {
 public:
-    KernelCrew(KernelJob* job, uint32_t n) : job_(job), n_(n) {
-        for (uint32_t i = 1; i < n_; ++i) threads_.emplace_back([this, i] { loop(i); });
-    }
-    ~KernelCrew() {
-        quit_.store(true);
-        generation_.fetch_add(1);
-        generation_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    double run() {
-        uint64_t t0 = counterNow();
-        done_.store(0);
-        generation_.fetch_add(1);
-        generation_.notify_all();
-        share(0);
-        while (done_.load() != n_ - 1) _mm_pause();
-        return double(counterNow() - t0) / double(counterFrequency());
-    }
+    KernelCrew(KernelJob* job, uint32_t n) : job_(job), n_(n) {}
+    double run() { return crew_.run(); }
 
 private:
     void share(uint32_t i) {
@@ -173,26 +156,10 @@ private:
                 job_->kernel(&f);
             }
     }
-    void loop(uint32_t i) {
-        KernelFpScope fp;
-        uint32_t seen = 0;
-        for (;;) {
-            // Like the engine's workers, look for the next round for a while before sleeping.
-            const uint64_t start = counterNow(), limit = counterFrequency() * 50 / 1000000;
-            while (generation_.load() == seen && counterNow() - start < limit) _mm_pause();
-            generation_.wait(seen);
-            seen = generation_.load();
-            if (quit_.load()) return;
-            share(i);
-            done_.fetch_add(1);
-        }
-    }
     KernelJob* job_;
     uint32_t n_;
     std::unique_ptr<KernelFrame[]> frames_ = std::make_unique<KernelFrame[]>(32);
-    std::vector<std::thread> threads_;
-    std::atomic<uint32_t> generation_{0}, done_{0};
-    std::atomic<bool> quit_{false};
+    bench::ThreadCrew crew_{n_, [this](uint32_t i) { share(i); }};  // last: its threads use the above
 };
 
 BenchEngine& engine() {

@@ -12,11 +12,9 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -26,6 +24,7 @@
 #include "nodes/filters/blend.h"
 #include "nodes/filters/gradient_map.h"
 #include "platform/platform.h"
+#include "thread_crew.h"
 
 namespace morva {
 namespace {
@@ -40,25 +39,9 @@ constexpr int kRounds = 50;
 class CopyCrew {
 public:
     CopyCrew(uint32_t n, size_t bytes, uint32_t parts = 0)
-        : n_(n), parts_(parts > n ? parts : n), from_(bytes, 1), to_(bytes, 2) {
-        for (uint32_t i = 1; i < n_; ++i) threads_.emplace_back([this, i] { loop(i); });
-    }
-    ~CopyCrew() {
-        quit_.store(true);
-        generation_.fetch_add(1);
-        generation_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
+        : n_(n), parts_(parts > n ? parts : n), from_(bytes, 1), to_(bytes, 2) {}
     // Seconds from the wake-up to the last share copied.
-    double run() {
-        uint64_t t0 = counterNow();
-        done_.store(0);
-        generation_.fetch_add(1);
-        generation_.notify_all();
-        share(0);
-        while (done_.load() != n_ - 1) _mm_pause();
-        return double(counterNow() - t0) / double(counterFrequency());
-    }
+    double run() { return crew_.run(); }
     size_t moved() const { return 2 * from_.size(); }
 
 private:
@@ -69,24 +52,9 @@ private:
         }
         benchmark::ClobberMemory();
     }
-    void loop(uint32_t i) {
-        uint32_t seen = 0;
-        for (;;) {
-            // Like the engine's workers, look for the next round for a while before sleeping.
-            const uint64_t start = counterNow(), limit = counterFrequency() * 50 / 1000000;
-            while (generation_.load() == seen && counterNow() - start < limit) _mm_pause();
-            generation_.wait(seen);
-            seen = generation_.load();
-            if (quit_.load()) return;
-            share(i);
-            done_.fetch_add(1);
-        }
-    }
     uint32_t n_, parts_;
     std::vector<uint8_t> from_, to_;
-    std::vector<std::thread> threads_;
-    std::atomic<uint32_t> generation_{0}, done_{0};
-    std::atomic<bool> quit_{false};
+    bench::ThreadCrew crew_{n_, [this](uint32_t i) { share(i); }};  // last: its threads use the above
 };
 
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
