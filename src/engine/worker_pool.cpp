@@ -183,36 +183,48 @@ void runBatchItem(WorkItem* item, KernelFrame* frame) {
         uint32_t jobs = 0;
         for (KernelJob* j = head; j && jobs < MaxChainJobs; j = j->chainNext)
             walks[jobs++] = {tileWalk(j->target), tileWalk(j->source1), tileWalk(j->source2), tileWalk(j->source3)};
-        for (uint32_t ty = item->y0; ty < item->y1; ++ty)
-            for (uint32_t tx = item->x0; tx < item->x1; ++tx) {
-                uint8_t* previous = nullptr;
-                uint32_t scratch = 1; // the second chain tile first, then alternating
-                uint32_t k = 0;
-                for (KernelJob* j = head; k < jobs; j = j->chainNext, ++k) {
-                    const Walks& w = walks[k];
-                    frame->job = j;
-                    frame->mode = ModeTile;
-                    frame->x0 = item->x0;
-                    frame->y0 = item->y0;
-                    frame->x1 = item->x1;
-                    frame->y1 = item->y1;
+        frame->mode = ModeTile;
+        if (jobs == 1) {
+            // A lone job: only the tile position and the four tile addresses change from call to call.
+            const Walks& w = walks[0];
+            frame->job = head;
+            for (uint32_t ty = item->y0; ty < item->y1; ++ty)
+                for (uint32_t tx = item->x0; tx < item->x1; ++tx) {
                     frame->tileX = tx;
                     frame->tileY = ty;
-                    uint8_t* out;
-                    if (k + 1 < jobs) {
-                        out = frame->chainTiles[scratch];
-                        scratch ^= 1;
-                    } else {
-                        out = w.target.at(tx, ty);
-                    }
-                    frame->targetTile = out;
-                    frame->source1Tile = previous ? previous : w.source1.at(tx, ty);
+                    frame->targetTile = w.target.at(tx, ty);
+                    frame->source1Tile = w.source1.at(tx, ty);
                     frame->source2Tile = w.source2.at(tx, ty);
                     frame->source3Tile = w.source3.at(tx, ty);
-                    j->kernel(frame);
-                    previous = out;
+                    head->kernel(frame);
                 }
-            }
+        } else {
+            for (uint32_t ty = item->y0; ty < item->y1; ++ty)
+                for (uint32_t tx = item->x0; tx < item->x1; ++tx) {
+                    uint8_t* previous = nullptr;
+                    uint32_t scratch = 1; // the second chain tile first, then alternating
+                    uint32_t k = 0;
+                    for (KernelJob* j = head; k < jobs; j = j->chainNext, ++k) {
+                        const Walks& w = walks[k];
+                        frame->job = j;
+                        frame->tileX = tx;
+                        frame->tileY = ty;
+                        uint8_t* out;
+                        if (k + 1 < jobs) {
+                            out = frame->chainTiles[scratch];
+                            scratch ^= 1;
+                        } else {
+                            out = w.target.at(tx, ty);
+                        }
+                        frame->targetTile = out;
+                        frame->source1Tile = previous ? previous : w.source1.at(tx, ty);
+                        frame->source2Tile = w.source2.at(tx, ty);
+                        frame->source3Tile = w.source3.at(tx, ty);
+                        j->kernel(frame);
+                        previous = out;
+                    }
+                }
+        }
     }
     // Last touch of the job: once the count is full the render thread may retire it.
     std::atomic_ref<uint32_t>(head->workDone).fetch_add(1, std::memory_order_release);
