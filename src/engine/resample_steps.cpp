@@ -124,13 +124,14 @@ inline __m128i up8(__m128i c, __m128i n) { return _mm_avg_epu8(c, _mm_avg_epu8(c
 inline __m128i up16(__m128i c, __m128i n) { return _mm_avg_epu16(c, _mm_avg_epu16(c, n)); }
 
 // Source columns feeding one target tile column tx of a horizontal x2: the 8 pixels from 8 tx in
-// two strips, and the neighbours left and right of them (pixel indices within a row).
+// two strips, and the neighbours left and right of them (pixel indices within a row): lane 3 of
+// the strip before and lane 0 of the one after, or at an edge that does not wrap the edge pixel.
 struct UpColumns {
     uint32_t a, b, left, right;
 };
-UpColumns upColumns(uint32_t tx, uint32_t width, bool wrap) {
-    uint32_t x0 = tx * 8;
-    return {xpart(x0), xpart(x0 + 4), xpart(neighbour(x0, -1, width, wrap)), xpart(neighbour(x0 + 7, 1, width, wrap))};
+UpColumns upColumns(const ImageBuffer* img, uint32_t tx, bool wrap) {
+    const UpNeighbourStrips n = upNeighbourStrips(img, tx, wrap);
+    return {n.col, n.col + 64, n.ownLeft ? n.left : n.left + 3, n.ownRight ? n.right + 3 : n.right};
 }
 
 // One target row (16 pixels, four strip units) of the horizontal x2 from the source row at `row`.
@@ -150,16 +151,16 @@ inline void upRowRgba8(const uint8_t* src, const UpColumns& c, size_t row, __m12
     out[3] = _mm_unpackhi_epi32(eb, ob);
 }
 // L16 works on two rows at once: a 16-byte unit holds rows r, r + 1 of a 4-pixel strip, and the
-// neighbour pixels come out of the neighbouring strips' units by 64-bit shifts (lane `left & 3`
-// moved to lane 0, lane `right & 3` to lane 3).
+// neighbour pixels come out of the neighbouring strips' units by 64-bit shifts (the left
+// neighbour's lane to lane 0, the right one's to lane 3).
 struct UpColumnsL16 {
     UpStripsL16 strips;
     __m128i leftShift, rightShift; // the strips' shifts as shift-count registers
 };
-UpColumnsL16 upColumnsL16(uint32_t tx, uint32_t width, bool wrap) {
-    uint32_t x0 = tx * 8;
-    uint32_t l = neighbour(x0, -1, width, wrap), r = neighbour(x0 + 7, 1, width, wrap);
-    UpStripsL16 s{xpart(x0), xpart(x0 + 4), xpart(l & ~3u), xpart(r & ~3u), 16 * (3 - (l & 3)), 16 * (r & 3)};
+UpColumnsL16 upColumnsL16(const ImageBuffer* img, uint32_t tx, bool wrap) {
+    // An edge pixel that is its own neighbour sits in lane 0 (left) or lane 3 (right) of its strip.
+    const UpNeighbourStrips n = upNeighbourStrips(img, tx, wrap);
+    UpStripsL16 s{n.col, n.col + 64, n.left, n.right, n.ownLeft ? 48u : 0u, n.ownRight ? 48u : 0u};
     return {s, _mm_cvtsi32_si128(int(s.leftShift)), _mm_cvtsi32_si128(int(s.rightShift))};
 }
 // Units of the two source strips (ua, ub) and of the strips holding the neighbours (ul, ur) to
@@ -188,14 +189,14 @@ inline void upUnitL16At(const uint8_t* src, const UpColumnsL16& c, size_t row, _
 void upHTile(KernelFrame* f, uint32_t fmt, const ImageBuffer* s, bool wrapX) {
     uint8_t* out = f->targetTile;
     if (fmt == FormatRGBA8) {
-        const UpColumns c = upColumns(f->tileX, imageWidth(s), wrapX);
+        const UpColumns c = upColumns(s, f->tileX, wrapX);
         for (uint32_t r = 0; r < 16; ++r) {
             __m128i t[4];
             upRowRgba8(s->data, c, ypart(f->tileY * 16 + r, s->log2Width), t);
             for (int k = 0; k < 4; ++k) store(out + k * 256 + r * 16, t[k]);
         }
     } else {
-        const UpColumnsL16 c = upColumnsL16(f->tileX, imageWidth(s), wrapX);
+        const UpColumnsL16 c = upColumnsL16(s, f->tileX, wrapX);
         if (jobParams<ResampleStepParams>(f->job)->wide)
             return upRowsL16Avx2(out, s->data, c.strips, ypart(f->tileY * 16, s->log2Width));
         for (uint32_t r = 0; r < 16; r += 2) {
@@ -262,7 +263,7 @@ __attribute__((noinline)) void upBothTileSse2(KernelFrame* f, uint32_t fmt, cons
     uint8_t* out = f->targetTile;
     if (fmt == FormatRGBA8) {
         // The rows above and below, then the 8 inner rows, consecutive 4-pixel rows of their strips.
-        const UpColumns c = upColumns(f->tileX, imageWidth(s), wrapX);
+        const UpColumns c = upColumns(s, f->tileX, wrapX);
         __m128i h[10][4];
         upRowRgba8(s->data, c, above, h[0]);
         for (int k = 1; k < 9; ++k) upRowRgba8(s->data, c, first + 4 * (k - 1), h[k]);
@@ -276,7 +277,7 @@ __attribute__((noinline)) void upBothTileSse2(KernelFrame* f, uint32_t fmt, cons
         // Horizontal results as two-row units: inner[k][s] holds rows 2k, 2k + 1 of the 8 inner
         // rows of strip s, edge[s] the rows above and below. They stay in registers: reloading
         // them from memory across two stores would defeat store forwarding.
-        const UpColumnsL16 cl = upColumnsL16(f->tileX, imageWidth(s), wrapX);
+        const UpColumnsL16 cl = upColumnsL16(s, f->tileX, wrapX);
         __m128i inner[4][4], edge[4];
         for (int k = 0; k < 4; ++k) upUnitL16At(s->data, cl, first + 8 * k, inner[k]);
         auto pair = [&](uint32_t col) {
