@@ -578,19 +578,19 @@ bool convertChunkScalar(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, ui
 }
 
 const KernelEntry kFamily6[9] = {
-    {noopKernel},          {kernelHostToTiledL16}, {kernelHostToTiledRgba8},
-    {noopKernel},          {noopKernel},        {kernelTiledToHostL16},
-    {kernelTiledToHostRgba8}, {noopKernel},        {kernelConvert},
+    {noopKernel},             {kernelHostToTiledL16}, {kernelHostToTiledRgba8},
+    {noopKernel},             {noopKernel},           {kernelTiledToHostL16},
+    {kernelTiledToHostRgba8}, {noopKernel},           {kernelConvert},
 };
 const KernelEntry kFamily6Sse2[9] = {
-    {noopKernel},          {kernelHostToTiledL16Sse2}, {kernelHostToTiledRgba8},
-    {noopKernel},          {noopKernel},            {kernelTiledToHostL16Sse2},
-    {kernelTiledToHostRgba8}, {noopKernel},            {kernelConvertSse2},
+    {noopKernel},             {kernelHostToTiledL16Sse2}, {kernelHostToTiledRgba8},
+    {noopKernel},             {noopKernel},               {kernelTiledToHostL16Sse2},
+    {kernelTiledToHostRgba8}, {noopKernel},               {kernelConvertSse2},
 };
 const KernelEntry kFamily6Scalar[9] = {
-    {noopKernel},             {kernelHostToTiledL16Ref}, {kernelHostToTiledRgba8Ref},
-    {noopKernel},             {noopKernel},           {kernelTiledToHostL16Ref},
-    {kernelTiledToHostRgba8Ref}, {noopKernel},           {kernelConvertRef},
+    {noopKernel},                {kernelHostToTiledL16Ref}, {kernelHostToTiledRgba8Ref},
+    {noopKernel},                {noopKernel},              {kernelTiledToHostL16Ref},
+    {kernelTiledToHostRgba8Ref}, {noopKernel},              {kernelConvertRef},
 };
 
 }  // namespace morva

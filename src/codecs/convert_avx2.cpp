@@ -42,34 +42,27 @@ inline void tileRowsToHost(const uint8_t* tile, uint8_t* host, size_t stride, ui
     for (int k = 0; k < 4; ++k) store256(host + (r + k) * stride, out[k]);
 }
 
+// `count` side-by-side tiles of one tile row, two at a time, four rows of each per step.
+template <auto Rows>
+void bandL16(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count) {
+    for (uint32_t i = 0; i < count; i += 2) {
+        uint8_t* t = tiles + size_t(i) * 512;
+        uint8_t* h = host + size_t(i) * 32;
+        const bool pair = i + 1 < count;
+        for (uint32_t r = 0; r < 16; r += 4) {
+            Rows(t, h, stride, r);
+            if (pair) Rows(t + 512, h + 32, stride, r);
+        }
+    }
+}
+
 }  // namespace
 
 void hostToTileBandL16Avx2(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count) {
-    uint32_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        uint8_t* t = tiles + size_t(i) * 512;
-        const uint8_t* h = host + size_t(i) * 32;
-        for (uint32_t r = 0; r < 16; r += 4) {
-            hostRowsToTile(t, h, stride, r);
-            hostRowsToTile(t + 512, h + 32, stride, r);
-        }
-    }
-    if (i < count)
-        for (uint32_t r = 0; r < 16; r += 4) hostRowsToTile(tiles + size_t(i) * 512, host + size_t(i) * 32, stride, r);
+    bandL16<hostRowsToTile>(tiles, host, stride, count);
 }
-
 void tileToHostBandL16Avx2(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count) {
-    uint32_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const uint8_t* t = tiles + size_t(i) * 512;
-        uint8_t* h = host + size_t(i) * 32;
-        for (uint32_t r = 0; r < 16; r += 4) {
-            tileRowsToHost(t, h, stride, r);
-            tileRowsToHost(t + 512, h + 32, stride, r);
-        }
-    }
-    if (i < count)
-        for (uint32_t r = 0; r < 16; r += 4) tileRowsToHost(tiles + size_t(i) * 512, host + size_t(i) * 32, stride, r);
+    bandL16<tileRowsToHost>(tiles, host, stride, count);
 }
 
 // RGBA8 to L16, 16 pixels a step: the byte multiply-add turns each pixel into the 16-bit pair
