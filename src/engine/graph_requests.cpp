@@ -53,6 +53,19 @@ void writeWords(uint8_t* area, const SetInputEntry& e) {
     if (e.wordCount) memcpy(area + 4 * size_t(e.valueSlot), e.words, 4 * size_t(e.wordCount));
 }
 
+// Depth-first walk from `first` with the handle's walk list as the stack (graphs may be deep
+// chains): visit(x, push) for every node taken off the stack, where push(y) schedules y. The list
+// has room for one push per reference and per node.
+template <class Visit>
+void walkNodes(MorvaHandle* h, uint32_t first, Visit visit) {
+    uint32_t* stack = h->walkList;
+    uint32_t top = 0;
+    stack[top++] = first;
+    auto push = [&](uint32_t y) {
+        if (top < h->walkListSize) stack[top++] = y;
+    };
+    while (top > 0) visit(stack[--top], push);
+}
 
 }  // namespace
 
@@ -146,19 +159,14 @@ uint32_t effectiveInputs(MorvaHandle* h, const OutputRequest* r, uint32_t node, 
 }
 
 void markNeeded(MorvaHandle* h, OutputRequest* r, uint32_t first) {
-    // Depth-first over inputs with the handle's walk list as the stack: graphs may be deep chains,
-    // and a node is pushed once per reference at most.
-    uint32_t* stack = h->walkList;
-    uint32_t top = 0;
-    stack[top++] = first;
-    while (top > 0) {
-        uint32_t x = stack[--top];
-        if (r->needed.contains(x)) continue;
+    // A node is pushed once per reference at most.
+    walkNodes(h, first, [&](uint32_t x, auto push) {
+        if (r->needed.contains(x)) return;
         const NodeState& s = h->nodeTable[x];
         bool compute = s.result == nullptr && !(s.flags & NodeHandedOut);
         for (OutputRequest* e = h->requests; e && e != r; e = e->next)
             if (e->needed.contains(x)) compute = e->isBatch();
-        if (!compute) continue;
+        if (!compute) return;
         for (OutputRequest* e = r->next; e; e = e->next) {
             if (e->needed.contains(x)) {
                 if (!e->isBatch()) e->needed.remove(x);  // this request computes it first
@@ -169,8 +177,8 @@ void markNeeded(MorvaHandle* h, OutputRequest* r, uint32_t first) {
         const uint32_t* inputs;
         uint32_t count = effectiveInputs(h, r, x, &inputs);
         for (uint32_t i = count; i-- > 0;)
-            if (top < h->walkListSize && !r->needed.contains(inputs[i])) stack[top++] = inputs[i];
-    }
+            if (!r->needed.contains(inputs[i])) push(inputs[i]);
+    });
 }
 
 bool prepareRequest(MorvaHandle* h, uint32_t flags, const uint32_t* hostList, uint64_t count, void* userData,
@@ -227,22 +235,18 @@ namespace {
 // Marks `first` and, transitively, its readers as invalidated by a batch (a parameter-dependent
 // reader only when the marked node is among its effective inputs).
 void invalidateFrom(MorvaHandle* h, OutputRequest* batch, uint32_t first) {
-    uint32_t* stack = h->walkList;
-    uint32_t top = 0;
-    stack[top++] = first;
-    while (top > 0) {
-        uint32_t x = stack[--top];
-        if (batch->needed.contains(x)) continue;
+    walkNodes(h, first, [&](uint32_t x, auto push) {
+        if (batch->needed.contains(x)) return;
         batch->needed.add(x);
         const NodeState& s = h->nodeTable[x];
         for (uint32_t i = 0; i < s.dependentCount; ++i) {
             uint32_t reader = s.dependents[i];
-            if (batch->needed.contains(reader) || top == h->walkListSize) continue;
+            if (batch->needed.contains(reader)) continue;
             const uint32_t* inputs;
             uint32_t count = effectiveInputs(h, batch, reader, &inputs);
-            if (std::find(inputs, inputs + count, x) != inputs + count) stack[top++] = reader;
+            if (std::find(inputs, inputs + count, x) != inputs + count) push(reader);
         }
-    }
+    });
 }
 
 }  // namespace
