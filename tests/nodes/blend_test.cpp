@@ -406,8 +406,8 @@ TEST(BlendKernels, TableHoldsKernelsExactlyAtTheBlendVariants) {
     for (uint32_t v : kKernelVariants)
         expected[v] = true;
     for (uint32_t v = 0; v < kFamily11Size; ++v) {
-        EXPECT_EQ(kFamily11[v].kernel != blend::kNoKernel, expected[v]) << "variant " << v;
-        EXPECT_EQ(kFamily11Reference[v].kernel != blend::kNoKernel, expected[v]) << "variant " << v;
+        EXPECT_EQ(kFamily11[v].kernel != &noopKernel, expected[v]) << "variant " << v;
+        EXPECT_EQ(kFamily11Reference[v].kernel != &noopKernel, expected[v]) << "variant " << v;
     }
 }
 
@@ -430,7 +430,7 @@ TEST(BlendSetup, OpcodeSelection) {
     for (uint32_t m = 0; m < BlendModeCount; ++m)
         for (uint32_t f : {uint32_t(FormatL16), uint32_t(FormatRGBA8)})
             for (uint32_t a = 0; a < 4; ++a)
-                EXPECT_NE(kFamily11[opcodeVariant(blendOpcode(m, f, a))].kernel, blend::kNoKernel) << m << f << a;
+                EXPECT_NE(kFamily11[opcodeVariant(blendOpcode(m, f, a))].kernel, &noopKernel) << m << f << a;
 }
 
 TEST(BlendSetup, OpacityWordAndPrepareCall) {

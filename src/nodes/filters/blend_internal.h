@@ -71,8 +71,4 @@ inline constexpr SqrtTable kSqrtTable{};
 // The scalar statement of every blend variant (the variant is read from the job's opcode).
 void referenceKernel(KernelFrame* frame);
 
-// What the variants without a kernel hold: a no-op of this component, so the blend kernels link on
-// their own; pointing this at noopKernel is all the registry needs if it wants the shared one.
-inline constexpr KernelFn kNoKernel = &noopKernel;
-
 }  // namespace morva::blend

@@ -156,13 +156,13 @@ void blendKernel(KernelFrame* fr) {
 template <uint32_t V>
 constexpr KernelEntry entry() {
     if constexpr (kindOfVariant(V) == Kind::None)
-        return KernelEntry{kNoKernel};
+        return KernelEntry{&noopKernel};
     else
         return KernelEntry{&blendKernel<V>};
 }
 template <uint32_t V>
 constexpr KernelEntry referenceEntry() {
-    return KernelEntry{kindOfVariant(V) == Kind::None ? kNoKernel : &referenceKernel};
+    return KernelEntry{kindOfVariant(V) == Kind::None ? &noopKernel : &referenceKernel};
 }
 
 }  // namespace

@@ -278,9 +278,11 @@ static inline void colourOffsets8(const uint16_t* src, uint64_t off[4]) {
     off[3] = uint64_t(_mm_cvtsi128_si64(_mm_srli_si128(hi, 8)));
 }
 
-static inline uint32_t entryAt(const uint8_t* table, uint64_t offset) {
-    uint32_t v;
-    memcpy(&v, table + offset, 4);
+// The table entry of type T at a byte offset.
+template <class T>
+static inline T entryAt(const uint8_t* table, uint64_t offset) {
+    T v;
+    memcpy(&v, table + offset, sizeof(T));
     return v;
 }
 
@@ -290,8 +292,8 @@ static inline void gradientColour8(const uint16_t* src, const uint8_t* table, ui
     uint64_t off[4];
     colourOffsets8(src, off);
     for (int k = 0; k < 4; ++k) {
-        dst[2 * k] = entryAt(table, uint32_t(off[k]));
-        dst[2 * k + 1] = entryAt(table, off[k] >> 32);
+        dst[2 * k] = entryAt<uint32_t>(table, uint32_t(off[k]));
+        dst[2 * k + 1] = entryAt<uint32_t>(table, off[k] >> 32);
     }
 }
 
@@ -301,12 +303,6 @@ void gradientColourTileSse2(const uint16_t* src, const uint32_t* table, uint32_t
         gradientColour8(src + i, t, dst + i);
         gradientColour8(src + i + 8, t, dst + i + 8);
     }
-}
-
-static inline uint16_t wordAt(const uint8_t* table, uint64_t offset) {
-    uint16_t v;
-    memcpy(&v, table + offset, 2);
-    return v;
 }
 
 void gradientGreyTileSse2(const uint16_t* src, const uint16_t* table, uint16_t* dst) {
@@ -328,14 +324,14 @@ void gradientGreyTileSse2(const uint16_t* src, const uint16_t* table, uint16_t* 
         uint64_t w0, w1;
         memcpy(&w0, off + i, 8);
         memcpy(&w1, off + i + 4, 8);
-        __m128i a = _mm_cvtsi32_si128(wordAt(t, w0 & 0xFFFF));
-        a = _mm_insert_epi16(a, wordAt(t, (w0 >> 16) & 0xFFFF), 1);
-        a = _mm_insert_epi16(a, wordAt(t, (w0 >> 32) & 0xFFFF), 2);
-        a = _mm_insert_epi16(a, wordAt(t, w0 >> 48), 3);
-        a = _mm_insert_epi16(a, wordAt(t, w1 & 0xFFFF), 4);
-        a = _mm_insert_epi16(a, wordAt(t, (w1 >> 16) & 0xFFFF), 5);
-        a = _mm_insert_epi16(a, wordAt(t, (w1 >> 32) & 0xFFFF), 6);
-        a = _mm_insert_epi16(a, wordAt(t, w1 >> 48), 7);
+        __m128i a = _mm_cvtsi32_si128(entryAt<uint16_t>(t, w0 & 0xFFFF));
+        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, (w0 >> 16) & 0xFFFF), 1);
+        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, (w0 >> 32) & 0xFFFF), 2);
+        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, w0 >> 48), 3);
+        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, w1 & 0xFFFF), 4);
+        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, (w1 >> 16) & 0xFFFF), 5);
+        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, (w1 >> 32) & 0xFFFF), 6);
+        a = _mm_insert_epi16(a, entryAt<uint16_t>(t, w1 >> 48), 7);
         // Full-range entries back to the 15-bit working range.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_srli_epi16(a, 1));
     }
