@@ -84,22 +84,27 @@ struct BenchEngine {
         engineRelease(*core);
     }
 
-    // Seconds for one dispatch of the job on the first n workers: the hash kernel, or the engine's
-    // bilinear affine resample of a colour or a grey image.
+    // What each job is: the hash kernel (a tile kernel that does not chain), or the engine's bilinear
+    // affine resample (wrapping) of a colour or a grey image.
+    struct Shape {
+        uint32_t opcode;
+        ImageBuffer *target, *source1, *source3;
+        uint32_t options;
+    };
+    Shape shape(JobKind kind) const {
+        if (kind == JobKind::Hash) return {0xB01, target, nullptr, nullptr, 0};
+        if (kind == JobKind::AffineColour) return {0xF01, colourTarget, colourSource, affine, 4};
+        return {0xF00, target, greySource, affine, 4};
+    }
+
+    // Seconds for one dispatch of the job on the first n workers.
     double run(uint32_t n, JobKind kind) {
         for (uint32_t i = 0; i < 32; ++i) excluded[i] = i < n ? 0 : 1;
+        const Shape sh = shape(kind);
         uint64_t t0 = counterNow();
-        KernelJob* job;
-        if (kind == JobKind::Hash) {
-            job = newJob(*core, 0xB01, target); // a tile kernel that does not chain
-            job->kernel = hashTileKernel;
-        } else if (kind == JobKind::AffineColour) {
-            job = newJob(*core, 0xF01, colourTarget, colourSource, nullptr, affine);
-            job->jobOptions = 4;  // bilinear, wrapping
-        } else {
-            job = newJob(*core, 0xF00, target, greySource, nullptr, affine);
-            job->jobOptions = 4;
-        }
+        KernelJob* job = newJob(*core, sh.opcode, sh.target, sh.source1, nullptr, sh.source3);
+        job->jobOptions = sh.options;
+        if (kind == JobKind::Hash) job->kernel = hashTileKernel;
         submitJob(scope, job);
         finishJobs(scope);
         return double(counterNow() - t0) / double(counterFrequency());
@@ -107,21 +112,15 @@ struct BenchEngine {
 
     // The same job as a plain record for the crew, its prepare call made.
     std::unique_ptr<KernelJob> crewJob(JobKind kind) {
+        const Shape sh = shape(kind);
         auto job = std::make_unique<KernelJob>();
         std::memset(job.get(), 0, sizeof(KernelJob));
-        if (kind == JobKind::Hash) {
-            job->kernel = hashTileKernel;
-            job->opcode = 0xB01;
-            job->target = target;
-            return job;
-        }
-        const bool colour = kind == JobKind::AffineColour;
-        job->kernel = kFamily15[colour ? 1 : 0].kernel;
-        job->opcode = colour ? 0xF01 : 0xF00;
-        job->target = colour ? colourTarget : target;
-        job->source1 = colour ? colourSource : greySource;
-        job->source3 = affine;
-        job->jobOptions = 4;
+        job->kernel = kind == JobKind::Hash ? hashTileKernel : kFamily15[sh.opcode & 0xFF].kernel;
+        job->opcode = sh.opcode;
+        job->target = sh.target;
+        job->source1 = sh.source1;
+        job->source3 = sh.source3;
+        job->jobOptions = sh.options;
         KernelFrame prepare{};
         prepare.job = job.get();
         prepare.mode = ModePrepare;
