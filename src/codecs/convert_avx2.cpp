@@ -45,15 +45,17 @@ inline void tileRowsToHost(const uint8_t* tile, uint8_t* host, size_t stride, ui
 // `count` side-by-side tiles of one tile row, two at a time, four rows of each per step.
 template <auto Rows>
 void bandL16(uint8_t* tiles, uint8_t* host, size_t stride, uint32_t count) {
-    for (uint32_t i = 0; i < count; i += 2) {
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
         uint8_t* t = tiles + size_t(i) * 512;
         uint8_t* h = host + size_t(i) * 32;
-        const bool pair = i + 1 < count;
         for (uint32_t r = 0; r < 16; r += 4) {
             Rows(t, h, stride, r);
-            if (pair) Rows(t + 512, h + 32, stride, r);
+            Rows(t + 512, h + 32, stride, r);
         }
     }
+    if (i < count)
+        for (uint32_t r = 0; r < 16; r += 4) Rows(tiles + size_t(i) * 512, host + size_t(i) * 32, stride, r);
 }
 
 }  // namespace
