@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "expr/parser.h"
-#include "engine/image.h"
-#include "params/code_call.h"
+#include "format/tiled.h"
+#include "format/call_block.h"
 
 namespace morva::authoring {
 

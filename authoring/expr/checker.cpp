@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "params/code_call.h"
+#include "format/call_block.h"
 
 namespace morva::authoring {
 

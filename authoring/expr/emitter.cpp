@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "engine/image.h"
-#include "params/code_call.h"
-#include "params/constant_pool.h"
+#include "format/tiled.h"
+#include "format/call_block.h"
+#include "format/constant_pool.h"
 
 namespace morva::authoring {
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/image.h"
+#include "format/tiled.h"
 #include "expr/math_ref.h"
-#include "params/code_call.h"
+#include "format/call_block.h"
+#include "format/constant_pool.h"
 
 namespace morva::authoring {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "expr/math_ref.h"
-#include "params/constant_pool.h"
+#include "format/constant_pool.h"
 
 namespace morva::authoring {
 

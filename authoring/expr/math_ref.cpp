@@ -1,6 +1,6 @@
 #include "expr/math_ref.h"
 
-#include "params/constant_pool.h"
+#include "format/constant_pool.h"
 
 namespace morva::authoring::ref {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/image.h"
+#include "format/tiled.h"
 #include "node_writer.h"
 
 namespace morva::authoring {

@@ -1,1 +1,1 @@
-morva_component(morva_platform SOURCES src/platform/platform.cpp src/interface/memory.cpp)
+morva_component(morva_platform SOURCES src/platform/platform.cpp src/core/memory.cpp)

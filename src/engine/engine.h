@@ -8,7 +8,7 @@
 #include "engine/job.h"
 #include "engine/pool.h"
 #include "engine/worker_pool.h"
-#include "interface/memory.h"
+#include "core/memory.h"
 
 namespace morva {
 

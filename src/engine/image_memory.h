@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/image.h"
-#include "interface/memory.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 
 namespace morva {

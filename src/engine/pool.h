@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interface/memory.h"
+#include "core/memory.h"
 
 namespace morva {
 

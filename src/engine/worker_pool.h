@@ -8,7 +8,7 @@
 
 #include "engine/job.h"
 #include "engine/mpsc_queue.h"
-#include "interface/memory.h"
+#include "core/memory.h"
 #include "platform/platform.h"
 
 namespace morva {

@@ -2,7 +2,7 @@
 // failed check, and otherwise answers at once or hands over to the part of the engine that acts.
 #include <cstring>
 
-#include "interface/context.h"
+#include "state/context.h"
 #include "interface/version.h"
 #include "package/handle.h"
 #include "render/control.h"

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "codecs/bitmap_node.h"
+#include "nodes/generators/bitmap.h"
 #include "engine/images.h"
 #include "nodes/filters/filter_nodes.h"
 #include "nodes/generators/pixel.h"
-#include "package/package.h"
+#include "state/package_view.h"
 
 namespace morva {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/graph_types.h"
+#include "nodes/node_context.h"
 
 namespace morva {
 

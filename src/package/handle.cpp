@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "engine/graph.h"
+#include "graph/graph.h"
+#include "package/package.h"
 #include "engine/jobs.h"
 #include "render/command_queue.h"
 

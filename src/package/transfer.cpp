@@ -3,10 +3,10 @@
 // a node or slot the handles do not have is skipped.
 #include <cstring>
 
-#include "engine/graph.h"
+#include "graph/graph.h"
 #include "engine/image_memory.h"
 #include "engine/jobs.h"
-#include "interface/context.h"
+#include "state/context.h"
 
 namespace morva {
 

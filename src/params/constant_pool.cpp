@@ -1,4 +1,4 @@
-#include "params/constant_pool.h"
+#include "format/constant_pool.h"
 
 namespace morva {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/graph.h"
-#include "interface/context.h"
+#include "graph/graph.h"
+#include "state/context.h"
 #include "render/control.h"
 
 namespace morva {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "interface/errors.h"
+#include "core/errors.h"
 #include "morva/morva.h"
 
 struct MorvaHandle;

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "engine/graph.h"
-#include "interface/context.h"
-#include "package/package.h"
+#include "graph/graph.h"
+#include "state/context.h"
+#include "state/package_view.h"
 #include "render/command_queue.h"
 #include "render/render_loop.h"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "package/handle.h"
+#include "state/handle_record.h"
 
 namespace morva {
 

@@ -4,8 +4,8 @@
 
 #include "engine/fpmode.h"
 #include "engine/jobs.h"
-#include "engine/graph.h"
-#include "interface/context.h"
+#include "graph/graph.h"
+#include "state/context.h"
 #include "render/command_queue.h"
 #include "render/control.h"
 

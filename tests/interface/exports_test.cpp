@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "interface/context.h"
-#include "package/handle.h"
+#include "state/context.h"
+#include "state/handle_record.h"
 #include "morva/morva.h"
 #include "support/sample_package.h"
 

@@ -12,10 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "interface/context.h"
+#include "state/context.h"
 #include "morva/morva.h"
 #include "nodes/generators/pixel.h"
-#include "package/handle.h"
+#include "state/handle_record.h"
 #include "support/package_builder.h"
 
 using namespace morva;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "morva/morva.h"
-#include "package/handle.h"
+#include "state/handle_record.h"
 #include "package/package.h"
 #include "platform/platform.h"
 #include "support/sample_package.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "morva/morva.h"
-#include "package/handle.h"
+#include "state/handle_record.h"
 #include "support/package_builder.h"
 
 using namespace morva::test;

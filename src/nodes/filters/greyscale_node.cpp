@@ -4,7 +4,7 @@
 #include "engine/images.h"
 #include "engine/jobs.h"
 #include "nodes/filters/filter_nodes.h"
-#include "package/package.h"
+#include "state/package_view.h"
 
 namespace morva {
 

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "engine/graph.h"
+#include "graph/graph.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
-#include "interface/context.h"
-#include "interface/memory.h"
-#include "package/handle.h"
+#include "state/context.h"
+#include "core/memory.h"
+#include "state/handle_record.h"
 
 namespace morva {
 

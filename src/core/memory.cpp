@@ -1,4 +1,4 @@
-#include "interface/memory.h"
+#include "core/memory.h"
 
 #include <cstdlib>
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/graph.h"
-#include "interface/context.h"
+#include "graph/graph.h"
+#include "state/context.h"
 #include "nodes/node_types.h"
 
 namespace morva {

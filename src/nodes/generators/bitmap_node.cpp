@@ -11,16 +11,16 @@
 //   size        halving and doubling steps to the node's size
 #include <cstring>
 
-#include "codecs/bitmap_node.h"
+#include "nodes/generators/bitmap.h"
 #include "codecs/jpeg.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
 #include "engine/ready_jobs.h"
-#include "interface/context.h"
+#include "state/context.h"
 #include "nodes/filters/gradient_map.h"
 #include "nodes/filters/greyscale.h"
-#include "package/handle.h"
-#include "package/package.h"
+#include "state/handle_record.h"
+#include "state/package_view.h"
 
 namespace morva {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "package/package.h"
+#include "state/package_view.h"
 
 namespace morva {
 

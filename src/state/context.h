@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "engine/engine.h"
-#include "interface/errors.h"
-#include "interface/memory.h"
+#include "core/errors.h"
+#include "core/memory.h"
 
 struct MorvaHandle;
 

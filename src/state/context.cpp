@@ -1,4 +1,4 @@
-#include "interface/context.h"
+#include "state/context.h"
 
 #include <cstring>
 

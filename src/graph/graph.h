@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/graph_types.h"
-#include "package/handle.h"
+#include "nodes/node_context.h"
+#include "state/handle_record.h"
 
 namespace morva {
 

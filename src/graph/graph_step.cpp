@@ -2,10 +2,10 @@
 // inlined inputs) and deliver the outputs that read it.
 #include <cstring>
 
-#include "engine/graph.h"
+#include "graph/graph.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
-#include "interface/context.h"
+#include "state/context.h"
 #include "nodes/node_types.h"
 
 namespace morva {

@@ -2,7 +2,7 @@
 // bitmap is copied in, and the frame facts read from a JPEG stream before it is decoded.
 #include <cstring>
 
-#include "codecs/bitmap_node.h"
+#include "nodes/generators/bitmap.h"
 #include "codecs/convert.h"
 #include "engine/image.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/graph.h"
+#include "graph/graph.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
 #include "engine/pool.h"
-#include "interface/context.h"
+#include "state/context.h"
 
 namespace morva {
 

@@ -1,4 +1,4 @@
-#include "package/node_table.h"
+#include "state/node_table.h"
 
 namespace morva {
 
