@@ -59,27 +59,55 @@ constexpr NodeTypeOps kPlain = {decodePlain, zeroNodeImage, nullptr};
 constexpr NodeTypeOps kUniform = {decodeUniform, setupUniform, nullptr};
 constexpr NodeTypeOps kTransform = {decodeTransform, setupTransform, nullptr};
 
-// Indexed by node type 0..45; null for 28 and 36, which are neither decoded nor run.
+// Indexed by node type 0..45; null for 28 and 36, which are neither decoded nor run. One line per
+// type, so each node type's own change touches its own lines.
 const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
-    &kGradientMapOps, &kGradientMapOps,  // 0, 1 gradient map
-    &kBlendOps, &kBlendOps,        // 2, 3 blend
-    &kTransform, &kTransform,      // 4, 5 transform
-    &kGreyscaleOps, &kPlain,       // 6 greyscale conversion, 7 channel shuffle
-    &kPlain, &kPlain,              // 8, 9 pattern scatter
-    &kPlain, &kPlain,              // 10, 11 shape list
-    &kUniform, &kUniform,          // 12, 13 uniform colour
-    &kPlain, &kPlain, &kPlain, &kPlain, &kPlain, &kPlain,  // 14..19
-    &kPlain, &kPlain, &kPlain, &kPlain, &kPlain, &kPlain,  // 20..25
-    &kPlain, &kPlain,              // 26, 27
-    nullptr,                       // 28
-    &kPlain, &kPlain, &kPlain,     // 29, 30, 31
-    &kBitmapNodeOps, &kBitmapNodeOps,  // 32, 33 bitmap input
-    &kPlain, &kPlain,              // 34, 35 text
-    nullptr,                       // 36
-    &kPlain, &kPlain, &kPlain,     // 37, 38, 39
-    &kPixelNodeOps, &kPixelNodeOps,  // 40, 41 per-pixel program
-    &kPlain, &kPlain,              // 42, 43
-    &kPlain, &kPlain,              // 44, 45 curves
+    &kGradientMapOps,     //  0 gradient map
+    &kGradientMapOps,     //  1 gradient map
+    &kBlendOps,           //  2 blend
+    &kBlendOps,           //  3 blend
+    &kTransform,          //  4 transform
+    &kTransform,          //  5 transform
+    &kGreyscaleOps,       //  6 greyscale conversion
+    &kPlain,              //  7 channel shuffle
+    &kPlain,              //  8 pattern scatter
+    &kPlain,              //  9 pattern scatter
+    &kPlain,              // 10 shape list
+    &kPlain,              // 11 shape list
+    &kUniform,            // 12 uniform colour
+    &kUniform,            // 13 uniform colour
+    &kPlain,              // 14 slope warp
+    &kPlain,              // 15 slope warp
+    &kPlain,              // 16 emboss
+    &kPlain,              // 17 emboss
+    &kPlain,              // 18 warp
+    &kPlain,              // 19 warp
+    &kPlain,              // 20 blur
+    &kPlain,              // 21 blur
+    &kPlain,              // 22 directional blur
+    &kPlain,              // 23 directional blur
+    &kPlain,              // 24 directional warp
+    &kPlain,              // 25 directional warp
+    &kPlain,              // 26 sharpen
+    &kPlain,              // 27 sharpen
+    nullptr,              // 28
+    &kPlain,              // 29 hue, saturation, lightness
+    &kPlain,              // 30 levels
+    &kPlain,              // 31 levels
+    &kBitmapNodeOps,      // 32 bitmap input
+    &kBitmapNodeOps,      // 33 bitmap input
+    &kPlain,              // 34 text
+    &kPlain,              // 35 text
+    nullptr,              // 36
+    &kPlain,              // 37 normal map
+    &kPlain,              // 38 image gradient lookup
+    &kPlain,              // 39 image gradient lookup
+    &kPixelNodeOps,       // 40 per-pixel program
+    &kPixelNodeOps,       // 41 per-pixel program
+    &kPlain,              // 42 distance
+    &kPlain,              // 43 distance
+    &kPlain,              // 44 curves
+    &kPlain,              // 45 curves
 };
 
 }  // namespace
