@@ -1,9 +1,10 @@
 # The entry points: `make demo` renders the examples, `make test` builds and runs every test,
-# `make bench` runs the benchmarks. Each installs what is missing and configures its own build.
+# `make bench` runs the benchmarks, `make install PREFIX=...` installs the library and the tool.
+# Each installs what is missing and configures its own build.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test test-asan test-tsan bench clean
+.PHONY: all setup build demo test test-asan test-tsan bench install clean
 
 all: build
 
@@ -35,6 +36,11 @@ test-tsan: setup build/tsan/Makefile
 	cd build/tsan && ctest --output-on-failure -j$(JOBS) -L threads --no-tests=ignore --timeout 600
 
 test: test-asan test-tsan
+
+# Installs the header, the shared library, the CMake package, the pkg-config file and the tool.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/release --prefix $(PREFIX)
 
 bench: setup
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMORVA_BENCH=ON $(CMAKE_FLAGS) >/dev/null

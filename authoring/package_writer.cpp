@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "expr/parser.h"
-#include "format/tiled.h"
 #include "format/call_block.h"
+#include "format/tiled.h"
 
 namespace morva::authoring {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "format/tiled.h"
 #include "format/call_block.h"
 #include "format/constant_pool.h"
+#include "format/tiled.h"
 
 namespace morva::authoring {
 

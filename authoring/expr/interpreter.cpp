@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "format/tiled.h"
 #include "expr/math_ref.h"
 #include "format/call_block.h"
 #include "format/constant_pool.h"
+#include "format/tiled.h"
 
 namespace morva::authoring {
 

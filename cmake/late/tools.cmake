@@ -17,6 +17,10 @@ target_link_libraries(morva_tool_lib PUBLIC morva_sse2_blend PNG::PNG JPEG::JPEG
 
 add_executable(morva tools/morva/main.cpp)
 target_link_libraries(morva PRIVATE morva_tool_lib)
+# The tool finds the library beside it in the prefix.
+set_target_properties(morva PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS morva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 
 add_executable(morva_host_example examples/host/host.c)
 set_target_properties(morva_host_example PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)

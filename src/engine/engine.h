@@ -4,11 +4,11 @@
 #pragma once
 #include <cstdint>
 
+#include "core/memory.h"
 #include "engine/image_memory.h"
 #include "engine/job.h"
 #include "engine/pool.h"
 #include "engine/worker_pool.h"
-#include "core/memory.h"
 
 namespace morva {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/image.h"
 #include "core/memory.h"
+#include "engine/image.h"
 #include "platform/platform.h"
 
 namespace morva {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/memory.h"
 #include "engine/job.h"
 #include "engine/mpsc_queue.h"
-#include "core/memory.h"
 #include "platform/platform.h"
 
 namespace morva {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "graph/graph.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
 #include "engine/ready_jobs.h"
+#include "graph/graph.h"
 #include "state/context.h"
 
 namespace morva {

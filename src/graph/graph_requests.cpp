@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "graph/graph.h"
-#include "state/context.h"
 #include "nodes/node_types.h"
+#include "state/context.h"
 
 namespace morva {
 

@@ -2,11 +2,11 @@
 // inlined inputs) and deliver the outputs that read it.
 #include <cstring>
 
-#include "graph/graph.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
-#include "state/context.h"
+#include "graph/graph.h"
 #include "nodes/node_types.h"
+#include "state/context.h"
 
 namespace morva {
 
@@ -15,6 +15,12 @@ JobScope jobScope(MorvaHandle* h) {
 }
 
 namespace {
+
+ImageBuffer* cachedNodeResult(MorvaHandle* h, uint32_t node) {
+    if (node >= h->view.nodeCount) return nullptr;
+    if ((h->nodeTable[node].flags & NodeHandedOut) && !bringBack(h, node)) return nullptr;
+    return h->nodeTable[node].result;
+}
 
 // Inlined inputs are evaluated inside their reader; their records live in this arena for the
 // duration of the node's evaluation. A deeper or wider inlined tree than it holds yields no image
@@ -96,7 +102,7 @@ ImageBuffer* buildNode(MorvaHandle* h, OutputRequest* r, JobScope& scope, EvalRe
     }
     const NodeTypeOps* ops = nodeTypeOps(rec.params->header.type);
     if (!ops) return nullptr;
-    NodeContext nc{h, scope, r, rec};
+    NodeContext nc{h, scope, r, rec, cachedNodeResult};
     return rec.bad ? zeroNodeImage(nc) : ops->setup(nc);
 }
 

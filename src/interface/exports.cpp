@@ -2,10 +2,10 @@
 // failed check, and otherwise answers at once or hands over to the part of the engine that acts.
 #include <cstring>
 
-#include "state/context.h"
 #include "interface/version.h"
 #include "package/handle.h"
 #include "render/control.h"
+#include "state/context.h"
 
 using namespace morva;
 

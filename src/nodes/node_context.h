@@ -96,12 +96,17 @@ struct EvalRecord {
     uint32_t extraInputCount;
 };
 
+// The cached result of any node (its image, brought back first when it is handed out to the host),
+// or null when it has none: how a node reads inputs named by its parameters.
+using CachedResultFn = ImageBuffer* (*)(MorvaHandle* h, uint32_t node);
+
 // What a node setup works with.
 struct NodeContext {
     MorvaHandle* handle;
     JobScope& scope;
     OutputRequest* request;
     EvalRecord& record;
+    CachedResultFn cachedResult;
     // Input images by input slot (null when absent), one reference held by the caller.
     ImageBuffer* input(uint32_t slot) const {
         const EvalInput& in = record.inputs[slot];

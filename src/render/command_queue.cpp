@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "graph/graph.h"
-#include "state/context.h"
 #include "render/control.h"
+#include "state/context.h"
 
 namespace morva {
 

@@ -5,9 +5,9 @@
 #include "engine/fpmode.h"
 #include "engine/jobs.h"
 #include "graph/graph.h"
-#include "state/context.h"
 #include "render/command_queue.h"
 #include "render/control.h"
+#include "state/context.h"
 
 namespace morva {
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "morva/morva.h"
 #include "state/context.h"
 #include "state/handle_record.h"
-#include "morva/morva.h"
 #include "support/sample_package.h"
 
 using namespace morva::test;

@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "state/context.h"
 #include "morva/morva.h"
 #include "nodes/generators/pixel.h"
+#include "state/context.h"
 #include "state/handle_record.h"
 #include "support/package_builder.h"
 

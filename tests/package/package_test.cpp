@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "morva/morva.h"
-#include "state/handle_record.h"
 #include "package/package.h"
 #include "platform/platform.h"
+#include "state/handle_record.h"
 #include "support/sample_package.h"
 
 using namespace morva;

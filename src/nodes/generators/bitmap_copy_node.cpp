@@ -2,9 +2,9 @@
 // bitmap is copied in, and the frame facts read from a JPEG stream before it is decoded.
 #include <cstring>
 
-#include "nodes/generators/bitmap.h"
 #include "codecs/convert.h"
 #include "engine/image.h"
+#include "nodes/generators/bitmap.h"
 
 namespace morva {
 

@@ -11,14 +11,14 @@
 //   size        halving and doubling steps to the node's size
 #include <cstring>
 
-#include "nodes/generators/bitmap.h"
 #include "codecs/jpeg.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
 #include "engine/ready_jobs.h"
-#include "state/context.h"
 #include "nodes/filters/gradient_map.h"
 #include "nodes/filters/greyscale.h"
+#include "nodes/generators/bitmap.h"
+#include "state/context.h"
 #include "state/handle_record.h"
 #include "state/package_view.h"
 

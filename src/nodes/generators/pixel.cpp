@@ -4,11 +4,10 @@
 
 #include <cstring>
 
-#include "graph/graph.h"
+#include "core/memory.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
 #include "state/context.h"
-#include "core/memory.h"
 #include "state/handle_record.h"
 
 namespace morva {
@@ -44,7 +43,8 @@ struct HeldInputs {
 // Fills one view per listed input from the result cache. False when some input has no image with
 // pixels (a node without a result, or one that cannot be brought back from the host): package code
 // would read through the view's data pointer.
-bool holdInputs(MorvaHandle* h, const PixelParams& pp, HeldInputs& in, InputImageView* stackViews) {
+bool holdInputs(NodeContext& nc, const PixelParams& pp, HeldInputs& in, InputImageView* stackViews) {
+    MorvaHandle* h = nc.handle;
     const uint32_t k = pp.inputCount;
     if (k > StackViews) {
         size_t bytes = size_t(k) * (sizeof(InputImageView) + sizeof(ImageBuffer*));
@@ -60,8 +60,7 @@ bool holdInputs(MorvaHandle* h, const PixelParams& pp, HeldInputs& in, InputImag
         uint32_t node;
         memcpy(&node, pp.inputList + 4 * size_t(i), 4);
         if (node >= h->view.nodeCount) return false;
-        if ((h->nodeTable[node].flags & NodeHandedOut) && !bringBack(h, node)) return false;
-        ImageBuffer* img = h->nodeTable[node].result;
+        ImageBuffer* img = nc.cachedResult(h, node);
         if (!img || !img->data) return false;
         retainImage(img);
         in.image(i) = img;
@@ -166,7 +165,7 @@ ImageBuffer* setupPixel(NodeContext& nc) {
 
     alignas(16) InputImageView stackViews[StackViews];
     HeldInputs inputs;
-    if (!holdInputs(h, pp, inputs, stackViews)) {
+    if (!holdInputs(nc, pp, inputs, stackViews)) {
         releaseInputs(h, inputs);
         if (!ensureImageData(scope.memory, img)) {
             releaseImage(scope.core, img);

@@ -1,9 +1,9 @@
 // The per-worker code states of a handle: one block of W CodeStates followed by W variable areas,
 // so package code can run on every worker at once without two threads sharing a call block or a
 // variable slot.
-#include "state/context.h"
 #include "core/memory.h"
 #include "nodes/generators/pixel.h"
+#include "state/context.h"
 #include "state/handle_record.h"
 
 namespace morva {
