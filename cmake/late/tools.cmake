@@ -10,7 +10,7 @@ find_package(nlohmann_json 3 REQUIRED)
 add_library(morva_tool_lib STATIC
   tools/morva/arguments.cpp tools/morva/cli.cpp tools/morva/commands.cpp tools/morva/compile.cpp tools/morva/dds_writer.cpp
   tools/morva/exr_writer.cpp tools/morva/formats.cpp tools/morva/host.cpp tools/morva/jpeg_reader.cpp
-  tools/morva/output_files.cpp tools/morva/png_reader.cpp tools/morva/png_writer.cpp tools/morva/progress.cpp)
+  tools/morva/output_files.cpp tools/morva/output_writer.cpp tools/morva/png_reader.cpp tools/morva/png_writer.cpp tools/morva/progress.cpp)
 target_include_directories(morva_tool_lib PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tools/morva)
 target_link_libraries(morva_tool_lib PUBLIC morva_sse2_blend PNG::PNG JPEG::JPEG OpenEXR::OpenEXR
                       PRIVATE morva_authoring morva_params morva_platform nlohmann_json::nlohmann_json)
@@ -28,7 +28,9 @@ target_include_directories(morva_host_example PRIVATE ${PROJECT_SOURCE_DIR}/incl
 target_link_libraries(morva_host_example PRIVATE morva_sse2_blend)
 
 morva_test(tools_test SOURCES tests/tools/writers_test.cpp tests/tools/arguments_test.cpp tests/tools/render_test.cpp
-           LIBS morva_tool_lib)
+           tests/tools/worker_counts_test.cpp
+           LIBS morva_tool_lib morva_platform)
+target_compile_definitions(tools_test PRIVATE MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 # The example host and the tool's own executable on a small graph: build the package, describe it,
 # render it with both.

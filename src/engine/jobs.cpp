@@ -145,12 +145,22 @@ uint32_t workersInUse(const uint8_t* workerExcluded, uint32_t count) {
 SplitPlan planSplit(uint32_t workers, uint8_t dispatchFlags, uint32_t log2Width, uint32_t log2Height) {
     uint32_t tx = log2Width - (log2Width < 4 ? log2Width : 4);
     uint32_t ty = log2Height - (log2Height < 4 ? log2Height : 4);
-    uint32_t k = 0;
-    while ((1u << k) < workers) ++k;
     bool byColumns = (dispatchFlags & DispatchTile) ? tx > ty : (dispatchFlags & DispatchBandColumns) != 0;
     SplitPlan p{1, 1, 1u << tx, 1u << ty};
-    if (byColumns) p.columnParts = 1u << (k < tx ? k : tx);
-    else p.rowParts = 1u << (k < ty ? k : ty);
+    const uint32_t t = byColumns ? tx : ty, lines = 1u << t;
+    uint32_t parts;
+    if (workers == 0 || (workers & (workers - 1)) == 0) {
+        // A power of two of workers: 2^k parts of equal size, k = log2 of the workers.
+        uint32_t k = 0;
+        while ((1u << k) < workers) ++k;
+        parts = 1u << (k < t ? k : t);
+    } else {
+        // Any other count: one run of whole tile lines per worker, so none of them idles while another
+        // runs two parts (2^ceil(log2 n) parts would give some workers two).
+        parts = workers < lines ? workers : lines;
+    }
+    if (byColumns) p.columnParts = parts;
+    else p.rowParts = parts;
     return p;
 }
 
@@ -176,11 +186,13 @@ void dispatchPending(JobScope& scope) {
         return;
     }
     helpAndWait(pool);
-    uint32_t colStep = plan.tileColumns / plan.columnParts, rowStep = plan.tileRows / plan.rowParts;
     uint32_t current = 0;
     for (uint32_t c = 0; c < plan.columnParts; ++c)
         for (uint32_t r = 0; r < plan.rowParts; ++r) {
-            uint32_t x0 = c * colStep, x1 = x0 + colStep, y0 = r * rowStep, y1 = y0 + rowStep;
+            uint32_t x0 = splitBound(plan.tileColumns, plan.columnParts, c);
+            uint32_t x1 = splitBound(plan.tileColumns, plan.columnParts, c + 1);
+            uint32_t y0 = splitBound(plan.tileRows, plan.rowParts, r);
+            uint32_t y1 = splitBound(plan.tileRows, plan.rowParts, r + 1);
             WorkItem* item = takeWorkItem(pool, current);
             if (item) {
                 item->run = runBatchItem;

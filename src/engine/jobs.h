@@ -53,6 +53,13 @@ struct SplitPlan {
     uint32_t tileColumns;
     uint32_t tileRows;
 };
+// A power of two n of workers cuts the target's longer axis (tile jobs) or the axis its flag names
+// (band jobs) into 2^min(log2 n, tile lines) equal parts; any other n into min(n, tile lines) runs of
+// whole tile lines whose lengths differ by at most one.
 SplitPlan planSplit(uint32_t workers, uint8_t dispatchFlags, uint32_t log2Width, uint32_t log2Height);
+// First tile line of part i of `lines` cut into `parts` (i = parts gives `lines`).
+inline uint32_t splitBound(uint32_t lines, uint32_t parts, uint32_t i) {
+    return uint32_t(uint64_t(lines) * i / parts);
+}
 
 }  // namespace morva

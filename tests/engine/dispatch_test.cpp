@@ -48,7 +48,11 @@ TEST(Split, WorkedExamples) {
         {8, DispatchBandColumns, 10, 8, 8, 1}, // 1024 x 256: 8 parts of 8 tile columns
         {8, DispatchBandColumns, 6, 10, 4, 1}, // 64 x 1024: 4 parts of one tile column
         {8, DispatchTile, 4, 4, 1, 1},         // one tile
-        {5, DispatchTile, 5, 5, 1, 2},         // k = 3, but only two tile rows
+        {5, DispatchTile, 5, 5, 1, 2},         // five workers, but only two tile rows
+        {5, DispatchBandRows, 10, 10, 1, 5},   // not a power of two: one run per worker
+        {15, DispatchTile, 12, 12, 1, 15},     // 256 tile rows in runs of 17 or 18
+        {6, DispatchBandColumns, 6, 10, 4, 1}, // four tile columns for six workers
+        {4, DispatchTile, 12, 12, 1, 4},       // a power of two keeps the stated split
         {8, DispatchTile, 10, 8, 8, 1},        // tile jobs cut the longer axis
         {8, DispatchTile, 8, 8, 1, 8},
         {8, DispatchBandRows, 10, 8, 1, 8},    // band jobs follow their flag
@@ -74,7 +78,8 @@ TEST(Dispatch, ItemsGoRoundRobinFromWorkerZero) {
         {8, BandColumnsOp, 6, 10, 4, {0, 1, 2, 3}},
         {8, PlainTileOp, 4, 4, 1, {0}},
         {5, PlainTileOp, 5, 5, 2, {0, 1}},
-        {5, BandRowsOp, 10, 10, 8, {0, 1, 2, 3, 4}},
+        {5, BandRowsOp, 10, 10, 5, {0, 1, 2, 3, 4}},
+        {7, PlainTileOp, 8, 8, 7, {0, 1, 2, 3, 4, 5, 6}},
         {1, BandRowsOp, 10, 10, 1, {0}},
     };
     for (const auto& c : cases) {
@@ -345,9 +350,8 @@ TEST(Engine, ReleaseRunsOutstandingWorkBeforeFreeingJobs) {
         submitJob(scope, job); // dispatched; worker 0's share waits for the render thread
         releaseImage(*core, target);
         engineRelease(*core);
-        uint32_t k = 0;
-        while ((1u << k) < workers) ++k;
-        EXPECT_EQ(rec.calls.size(), 1u + (1u << k)) << workers;
+        const SplitPlan plan = planSplit(workers, DispatchBandRows, 10, 10);
+        EXPECT_EQ(rec.calls.size(), 1u + plan.rowParts) << workers;  // the prepare call and every part
         imageMemoryRelease(mem);
         EXPECT_EQ(AllocCounters::allocations - allocs, AllocCounters::frees - frees) << workers;
     }

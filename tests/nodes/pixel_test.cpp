@@ -113,8 +113,10 @@ TEST(PixelBands, EveryPixelOnceInTiledOrderWithSteppedPositions) {
 TEST(PixelBands, JobPlanFollowsUsableWorkersAndBands) {
     struct Case { uint32_t workers, log2H, jobs, bands; };
     const Case cases[] = {
-        {6, 10, 4, 16},  // 1024 rows on 6 workers: 4 jobs of 256 rows
-        {1, 4, 1, 1}, {32, 4, 1, 1}, {0, 8, 1, 16}, {8, 6, 4, 1}, {3, 14, 2, 512}, {32, 14, 32, 32},
+        {6, 10, 6, 0},   // 1024 rows on 6 workers: 6 jobs of 10 or 11 bands
+        {4, 10, 4, 16},  // a power of two: 4 jobs of 256 rows
+        {1, 4, 1, 1}, {32, 4, 1, 1}, {0, 8, 1, 16}, {8, 6, 4, 1}, {3, 14, 3, 0}, {32, 14, 32, 32},
+        {15, 12, 15, 0}, {15, 5, 2, 0},  // never more jobs than bands
     };
     for (const Case& c : cases) {
         PixelPlan p = planPixelJobs(c.workers, c.log2H);

@@ -97,7 +97,9 @@ uint32_t usableWorkers(MorvaHandle* h) {
 
 PixelPlan planPixelJobs(uint32_t usableWorkers, uint32_t log2Height) {
     const uint32_t bandsLog2 = log2Height > 4 ? log2Height - 4 : 0;
-    uint32_t m = floorLog2(usableWorkers ? usableWorkers : 1);
+    const uint32_t n = usableWorkers ? usableWorkers : 1, bands = 1u << bandsLog2;
+    if (n & (n - 1)) return PixelPlan{n < bands ? n : bands, 0};
+    uint32_t m = floorLog2(n);
     if (m > bandsLog2) m = bandsLog2;
     return PixelPlan{1u << m, 1u << (bandsLog2 - m)};
 }
@@ -189,8 +191,8 @@ ImageBuffer* setupPixel(NodeContext& nc) {
     CodeState* workerStates = plan.jobs > 1 ? getWorkerCodeStates(h) : nullptr;
     // Without per-worker states only the decoding state may run: one job over every band.
     if (!workerStates) plan = planPixelJobs(1, img->log2Height);
-    const uint32_t jobs = plan.jobs, bandsPerJob = plan.bandsPerJob;
-    const size_t share = imageBytes(img) / jobs;
+    const uint32_t jobs = plan.jobs, bands = img->log2Height > 4 ? 1u << (img->log2Height - 4) : 1;
+    const size_t bandBytes = imageBytes(img) / bands;
     const size_t areaBytes = variableAreaBytes(h->view.variableSlots);
 
     PixelJob job[MaxWorkers];
@@ -199,9 +201,9 @@ ImageBuffer* setupPixel(NodeContext& nc) {
         const uint32_t q = jobs - 1 - j;
         PixelJob& pj = job[j];
         pj.params = &params;
-        pj.firstBand = j * bandsPerJob;
-        pj.endBand = (j + 1) * bandsPerJob;
-        pj.out = img->data + j * share;
+        pj.firstBand = uint32_t(uint64_t(bands) * j / jobs);
+        pj.endBand = uint32_t(uint64_t(bands) * (j + 1) / jobs);
+        pj.out = img->data + pj.firstBand * bandBytes;
         if (q == 0) {
             pj.code = &decoding;
         } else {

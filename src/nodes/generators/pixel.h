@@ -48,8 +48,10 @@ struct PixelJob {
     uint8_t* out;           // first byte of the first band
 };
 
-// How a node of 2^log2Height rows is shared among `usableWorkers`: a power of two of jobs, not more
-// than the workers nor the bands of 16 rows, each over the same number of consecutive bands.
+// How a node of 2^log2Height rows is shared among `usableWorkers`. For a power of two of workers: a
+// power of two of jobs, not more than the workers nor the bands of 16 rows, each over the same number
+// of consecutive bands. For any other count: one job per worker (not more than the bands), job j over
+// bands [bands * j / jobs, bands * (j + 1) / jobs), and bandsPerJob 0 since the shares differ.
 struct PixelPlan {
     uint32_t jobs;
     uint32_t bandsPerJob;
