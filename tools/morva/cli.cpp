@@ -34,6 +34,9 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
     rend->add_option("--format", formatText,
                      "file kind: auto (PNG 8/16-bit, EXR half/float, DDS block-compressed), png, exr, dds");
     rend->add_flag("--all-levels", render.allLevels, "PNG and EXR: also write every mip level as <name>.mip<k>.<ext>");
+    rend->add_option("--png-compression", render.pngCompression,
+                     "zlib level of PNG files, 0..9 (default 1: fast; 9: smallest files)")
+        ->check(CLI::Range(0, 9));
     rend->add_flag("-q,--quiet", render.quiet, "no progress");
 
     CLI::App* build = app.add_subcommand("build", "Compiles a graph file into a package.");

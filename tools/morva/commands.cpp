@@ -12,6 +12,7 @@
 #include "arguments.h"
 #include "formats.h"
 #include "host.h"
+#include "output_writer.h"
 #include "image_readers.h"
 #include "progress.h"
 
@@ -104,7 +105,10 @@ public:
     }
     void outputReady(uint32_t index) override {
         if (progress_) progress_->note("delivered " + (index < names_.size() ? names_[index] : std::to_string(index)));
+        if (writer_) writer_->ready(index);
     }
+    // Outputs are handed to `writer` as they are delivered.
+    void writeWith(OutputWriter* writer) { writer_ = writer; }
     void budgetExceeded(uint32_t which) override {
         // Reported once: the engine calls this at every allocation it cannot fit.
         if (progress_ && !exceeded_) progress_->note("the image memory budget could not be kept; rendering goes on above it");
@@ -114,6 +118,7 @@ public:
 private:
     Progress* progress_;
     const std::vector<std::string>& names_;
+    OutputWriter* writer_ = nullptr;
     bool exceeded_ = false;
 };
 
@@ -331,42 +336,14 @@ int runInfo(const std::string& input, FILE* out, FILE* err) {
     return 0;
 }
 
+WriteSettings writeSettings(const RenderOptions& o) {
+    return WriteSettings{o.outputDir, o.fileKind, o.allLevels, o.pngCompression};
+}
+
 int writeDeliveredOutputs(Host& host, const RenderOptions& o, const std::vector<std::string>& outputNames, FILE* out,
                           FILE* err) {
-    std::string error;
-    int failures = 0;
-    for (uint32_t i = 0; i < uint32_t(outputNames.size()); ++i) {
-        MorvaOutputDesc d;
-        if (!host.outputDesc(i, d, error)) {
-            fprintf(err, "morva render: output #%u: %s\n", i, error.c_str());
-            ++failures;
-            continue;
-        }
-        const uint32_t id = d.outputId;
-        const std::string label = "output " + outputNames[i] + " (#" + std::to_string(i) + ", id " +
-                                  std::to_string(id) + ")";
-        MorvaErrorCode code;
-        std::unique_ptr<OutputBuffer> buffer = host.takeOutput(i, code, error);
-        if (!buffer) {
-            if (code == MorvaOutputNotReady)
-                fprintf(err, "morva render: %s was not delivered (OutputNotReady, 18)\n", label.c_str());
-            else
-                fprintf(err, "morva render: %s: %s\n", label.c_str(), error.c_str());
-            ++failures;
-            continue;
-        }
-        std::vector<std::string> written;
-        if (!writeOutput(o.outputDir + "/" + outputNames[i], buffer->result(), o.fileKind, o.allLevels, written, error)) {
-            fprintf(err, "morva render: %s: %s\n", label.c_str(), error.c_str());
-            ++failures;
-        }
-        for (const std::string& path : written) fprintf(out, "%s\n", path.c_str());
-        if (MorvaErrorCode c = buffer->release(); c != MorvaSuccess) {
-            fprintf(err, "morva render: %s: %s\n", label.c_str(), describeFailure("morvaContextTextureRelease", c).c_str());
-            ++failures;
-        }
-    }
-    return failures;
+    OutputWriter writer(host, writeSettings(o), outputNames, writerThreadsFor(uint32_t(outputNames.size())));
+    return writer.finish(out, err);
 }
 
 int runRender(const RenderOptions& o, FILE* out, FILE* err) {
@@ -408,10 +385,15 @@ int runRender(const RenderOptions& o, FILE* out, FILE* err) {
         if (!applyImage(host, in, names, s, error)) return fail(error);
     if (pd.outputCount == 0) return fail(o.input + " has no outputs");
 
-    if (!host.pushAllOutputs(error) || !host.renderNow(error)) return fail(error);
+    // Files are written while the engine renders the outputs after them.
+    OutputWriter writer(host, writeSettings(o), outputNames, writerThreadsFor(pd.outputCount));
+    report.writeWith(&writer);
+    const bool rendered = host.pushAllOutputs(error) && host.renderNow(error);
+    report.writeWith(nullptr);
     progress.finish();
+    if (!rendered) return fail(error);
 
-    const int failures = writeDeliveredOutputs(host, o, outputNames, out, err);
+    const int failures = writer.finish(out, err);
     if (failures) fprintf(err, "morva render: %d of %u outputs not written\n", failures, pd.outputCount);
     return failures ? 1 : 0;
 }

@@ -23,6 +23,7 @@ struct RenderOptions {
     FileKind fileKind = FileKind::Auto;
     bool allLevels = false;
     bool quiet = false;
+    int pngCompression = kPngFastCompression;  // zlib level 0..9
 };
 
 // Exit codes: 0 everything done, 1 a failure (described on `err`).

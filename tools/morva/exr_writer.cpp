@@ -2,10 +2,12 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
+#include <ImfThreading.h>
 #include <half.h>
 
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "image_writers.h"
@@ -65,7 +67,15 @@ bool writeExr(const std::string& path, const ImageView& image, std::string& erro
             char* at = const_cast<char*>(reinterpret_cast<const char*>(base + c * sampleBytes));
             frame.insert(names[c], Imf::Slice(type, at, sampleBytes * n, pitch));
         }
-        Imf::OutputFile file(path.c_str(), header);
+        // OpenEXR compresses a file's line blocks on threads of its own; several files written at once
+        // share them.
+        static const int threads = [] {
+            const int n = int(std::thread::hardware_concurrency());
+            Imf::setGlobalThreadCount(n > 1 ? n : 1);
+            return n;
+        }();
+        (void)threads;
+        Imf::OutputFile file(path.c_str(), header, Imf::globalThreadCount());
         file.setFrameBuffer(frame);
         file.writePixels(int(image.height));
     } catch (const std::exception& e) {

@@ -20,8 +20,14 @@ struct ImageView {
     Sample sample = Sample::U8;
 };
 
-// 8- or 16-bit grey or RGBA. False with a message for other samples or when the file cannot be written.
-bool writePng(const std::string& path, const ImageView& image, std::string& error);
+// zlib levels for PNG files: the tool's default favours speed (files about a fifth larger than at
+// the best level, written several times faster); `--png-compression 9` asks for the smallest.
+constexpr int kPngFastCompression = 1;
+
+// 8- or 16-bit grey or RGBA at zlib level `compression` (0..9). False with a message for other
+// samples or when the file cannot be written.
+bool writePng(const std::string& path, const ImageView& image, std::string& error,
+              int compression = kPngFastCompression);
 
 // Half or float samples are written as they are; 8- and 16-bit ones become half floats in 0..1.
 bool writeExr(const std::string& path, const ImageView& image, std::string& error);

@@ -35,7 +35,7 @@ const char* extensionOf(FileKind kind) {
 }
 
 bool writeOutput(const std::string& stem, const MorvaOutputResult& result, FileKind kind, bool allLevels,
-                 std::vector<std::string>& written, std::string& error) {
+                 std::vector<std::string>& written, std::string& error, int pngCompression) {
     const HostFormat& format = hostFormat(result.outputFormat);
     if (!result.buffer || result.width == 0 || result.height == 0) {
         error = "the engine delivered an empty result";
@@ -83,7 +83,7 @@ bool writeOutput(const std::string& stem, const MorvaOutputResult& result, FileK
         view.channels = format.channels;
         view.sample = format.sample;
         const std::string path = k == 0 ? stem + "." + ext : stem + ".mip" + std::to_string(k) + "." + ext;
-        const bool ok = kind == FileKind::Png ? writePng(path, view, error) : writeExr(path, view, error);
+        const bool ok = kind == FileKind::Png ? writePng(path, view, error, pngCompression) : writeExr(path, view, error);
         if (!ok) return false;
         written.push_back(path);
     }

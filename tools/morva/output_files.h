@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "image_writers.h"
 #include "morva/morva.h"
 
 namespace morva::tool {
@@ -20,6 +21,6 @@ const char* extensionOf(FileKind kind);
 // Writes `result` as <stem>.<ext> (DDS: every level in one file; PNG and EXR: level 0, and with
 // allLevels also <stem>.mip<k>.<ext> for the others). `written` gets the paths.
 bool writeOutput(const std::string& stem, const MorvaOutputResult& result, FileKind kind, bool allLevels,
-                 std::vector<std::string>& written, std::string& error);
+                 std::vector<std::string>& written, std::string& error, int pngCompression = kPngFastCompression);
 
 }  // namespace morva::tool

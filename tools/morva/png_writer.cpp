@@ -30,7 +30,7 @@ struct FileCloser {
 
 }  // namespace
 
-bool writePng(const std::string& path, const ImageView& image, std::string& error) {
+bool writePng(const std::string& path, const ImageView& image, std::string& error, int compression) {
     if (image.sample != Sample::U8 && image.sample != Sample::U16) {
         error = "PNG holds 8- or 16-bit samples only";
         return false;
@@ -66,6 +66,9 @@ bool writePng(const std::string& path, const ImageView& image, std::string& erro
     const int colour = image.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB_ALPHA;
     png_set_IHDR(png, info, image.width, image.height, depth, colour, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, compression < 0 ? 0 : compression > 9 ? 9 : compression);
+    // At the fast levels one cheap filter does about as well as trying all five on every row.
+    if (compression <= 3) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png, info);
     // PNG stores 16-bit samples big-endian; ours are little-endian.
     if (depth == 16) png_set_swap(png);
