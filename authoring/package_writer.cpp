@@ -209,6 +209,22 @@ std::vector<uint8_t> PackageWriter::build() {
         const uint32_t node = nodeIndex(o.node, o.loc);
         outs.push_back({o.id, uint16_t(o.mipmaps | uint32_t(code) << 4), uint8_t(records[node].dynamicSize ? 0x80 : 0), node});
     }
+    previewOutputs_.clear();
+    if (preview_) {
+        std::vector<bool> named(nodeCount, false);
+        uint32_t nextId = 0;
+        for (const Out& o : outs) {
+            named[o.node] = true;
+            nextId = std::max(nextId, o.id);
+        }
+        for (uint32_t p = 0; p < nodeCount; ++p) {
+            if (named[p]) continue;
+            if (nextId == 0xFFFFFFFFu) throw CompileError(SourceLoc{graph_.fileName, 1, 1}, "no output identifiers left for the preview outputs");
+            const uint32_t code = uint32_t(hostFormatCode((typeByte_[p] & 1) ? "rgba8" : "l8"));
+            outs.push_back({++nextId, uint16_t(1 | code << 4), uint8_t(records[p].dynamicSize ? 0x80 : 0), p});
+            previewOutputs_.push_back({nextId, graph_.nodes[order_[p]].name});
+        }
+    }
     std::sort(outs.begin(), outs.end(), [](const Out& a, const Out& b) { return a.id < b.id; });
 
     std::vector<uint8_t> b;

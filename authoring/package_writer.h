@@ -18,6 +18,13 @@ public:
     // Orders the nodes, writes every record and returns the package bytes. Throws CompileError.
     std::vector<uint8_t> build();
 
+    // Preview packages: every node that no output of the graph names also becomes an output (l8 for
+    // grey results, rgba8 for colour ones, one mip level), with identifiers after the graph's largest,
+    // so a host can keep every result cached and re-render only what an input change reaches.
+    void setPreview(bool preview) { preview_ = preview; }
+    // After build(): the outputs preview mode added, as (identifier, node name), in node order.
+    const std::vector<std::pair<uint32_t, std::string>>& previewOutputs() const { return previewOutputs_; }
+
     // --- for node writers ---
     const Graph& graph() const { return graph_; }
     uint32_t nodeIndex(const std::string& name, const SourceLoc& where) const;
@@ -44,6 +51,8 @@ private:
     uint32_t currentNode_ = 0;
     uint32_t packageSlots_ = 0;
     std::vector<uint8_t> typeByte_;                  // per package node, once written
+    bool preview_ = false;
+    std::vector<std::pair<uint32_t, std::string>> previewOutputs_;
 
     void orderNodes();
 };

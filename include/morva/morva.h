@@ -188,8 +188,9 @@ typedef struct MorvaCacheTransferRecord {
     /* then: node pairs, value pairs, invalidated nodes, conditional entries, value entries */
 } MorvaCacheTransferRecord;
 
-/* Flags of morvaHandlePushOutputs. */
-enum { MorvaOutputsById = 0x2, MorvaOutputsReadLater = 0x1000 };
+/* Flags of morvaHandlePushOutputs. MorvaOutputsHint: a hint request computes nothing; until the
+ * render loop retires it, the results it names stay cached (see README, "What the cache keeps"). */
+enum { MorvaOutputsById = 0x2, MorvaOutputsHint = 0x800, MorvaOutputsReadLater = 0x1000 };
 /* Flags of morvaHandlePushSetInput. */
 enum { MorvaSetInputNoValue = 0x800 };
 /* Flags of morvaHandleStart. */

@@ -38,10 +38,13 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
                      "zlib level of PNG files, 0..9 (default 1: fast; 9: smallest files)")
         ->check(CLI::Range(0, 9));
     rend->add_flag("-q,--quiet", render.quiet, "no progress");
+    rend->add_flag("--preview", render.preview, "graph files: also write the result of every node, named after it");
 
     CLI::App* build = app.add_subcommand("build", "Compiles a graph file into a package.");
     build->add_option("graph", line.input, "graph file (.json)")->required();
     build->add_option("-o,--output", line.output, "package file to write")->required();
+    build->add_flag("--preview", line.preview,
+                    "every node also becomes an output, so a host that keeps results re-renders only what a change reaches");
 
     try {
         app.parse(argc, argv);
@@ -93,7 +96,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
 int runCommandLine(const CommandLine& line) {
     switch (line.which) {
         case CommandLine::Info: return runInfo(line.input, stdout, stderr);
-        case CommandLine::Build: return runBuild(line.input, line.output, stderr);
+        case CommandLine::Build: return runBuild(line.input, line.output, stderr, line.preview);
         default: return runRender(line.render, stdout, stderr);
     }
 }

@@ -9,6 +9,7 @@ namespace morva::tool {
 struct CommandLine {
     enum Which { Info, Render, Build } which = Info;
     std::string input, output;  // info: input; build: graph and package
+    bool preview = false;       // build: every node an output
     RenderOptions render;
 };
 

@@ -276,6 +276,10 @@ bool loadPackageFile(const std::string& path, const CompileOptions* options, std
         error = "--size rewrites the node sizes of a graph file; " + path + " is a compiled package";
         return false;
     }
+    if (options && options->preview) {
+        error = "--preview compiles a graph file with every node an output; " + path + " is a compiled package";
+        return false;
+    }
     return readBytes(path, bytes, error);
 }
 
@@ -352,6 +356,7 @@ int runRender(const RenderOptions& o, FILE* out, FILE* err) {
     GraphNames names;
     CompileOptions compile;
     compile.size = o.size;
+    compile.preview = o.preview;
     auto fail = [&](const std::string& message) {
         fprintf(err, "morva render: %s\n", message.c_str());
         return 1;
@@ -398,10 +403,12 @@ int runRender(const RenderOptions& o, FILE* out, FILE* err) {
     return failures ? 1 : 0;
 }
 
-int runBuild(const std::string& input, const std::string& output, FILE* err) {
+int runBuild(const std::string& input, const std::string& output, FILE* err, bool preview) {
     std::vector<uint8_t> bytes;
     std::string errors;
-    if (!compileGraphFile(input, bytes, errors)) {
+    CompileOptions options;
+    options.preview = preview;
+    if (!compileGraphFile(input, bytes, errors, nullptr, &options)) {
         fprintf(err, "%s\n", errors.c_str());
         return 1;
     }

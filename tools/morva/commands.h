@@ -24,12 +24,14 @@ struct RenderOptions {
     bool allLevels = false;
     bool quiet = false;
     int pngCompression = kPngFastCompression;  // zlib level 0..9
+    bool preview = false;                       // graph files: every node's result is written too
 };
 
 // Exit codes: 0 everything done, 1 a failure (described on `err`).
 int runInfo(const std::string& input, FILE* out, FILE* err);
 int runRender(const RenderOptions& options, FILE* out, FILE* err);
-int runBuild(const std::string& input, const std::string& output, FILE* err);
+// `preview`: every node becomes an output (CompileOptions::preview).
+int runBuild(const std::string& input, const std::string& output, FILE* err, bool preview = false);
 
 class Host;
 // Takes every output's result from the handle, writes it into options.outputDir as

@@ -68,12 +68,14 @@ bool compileGraphFile(const std::string& path, std::vector<uint8_t>& bytes, std:
     try {
         const authoring::Graph graph = authoring::parseGraph(text, fileName);
         authoring::PackageWriter writer(graph);
+        writer.setPreview(options && options->preview);
         bytes = writer.build();
         if (names) {
             std::vector<std::pair<std::string, uint32_t>> in;
             for (const auto& i : graph.inputs) in.push_back({i.name, i.id});
             std::vector<std::pair<uint32_t, std::string>> out;
             for (const auto& o : graph.outputs) out.push_back({o.id, o.node});
+            for (const auto& o : writer.previewOutputs()) out.push_back(o);
             *names = namesOf(in, out);
         }
     } catch (const authoring::CompileError& e) {

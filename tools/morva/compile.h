@@ -18,6 +18,8 @@ struct CompileOptions {
     // Every node whose size is written as numbers gets this size instead (sizes given by
     // expressions are left alone).
     std::optional<std::pair<uint32_t, uint32_t>> size;
+    // Every node that no output names becomes an output too (see PackageWriter::setPreview).
+    bool preview = false;
 };
 
 // Reads and compiles the graph file at `path`. On failure `errors` holds the compiler's messages

@@ -187,8 +187,13 @@ bool Host::setInput(uint32_t index, uint32_t type, const void* value, std::strin
     return true;
 }
 
-bool Host::pushAllOutputs(std::string& error) {
+bool Host::pushAllOutputs(std::string& error, bool keepResults) {
     if (MorvaErrorCode c = morvaHandlePushOutputs(handle_, 0, nullptr, 0, nullptr); c != MorvaSuccess) {
+        error = describeFailure("morvaHandlePushOutputs", c);
+        return false;
+    }
+    if (!keepResults) return true;
+    if (MorvaErrorCode c = morvaHandlePushOutputs(handle_, MorvaOutputsHint, nullptr, 0, nullptr); c != MorvaSuccess) {
         error = describeFailure("morvaHandlePushOutputs", c);
         return false;
     }

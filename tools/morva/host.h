@@ -79,7 +79,9 @@ public:
     bool inputDesc(uint32_t index, MorvaInputDesc& d, std::string& error) const;
 
     bool setInput(uint32_t index, uint32_t type, const void* value, std::string& error);
-    bool pushAllOutputs(std::string& error);
+    // Requests every output. With `keepResults` a hint request for every output follows it, so the
+    // results stay cached afterwards and a later input change recomputes only the nodes it reaches.
+    bool pushAllOutputs(std::string& error, bool keepResults = false);
     // Runs the render loop on this thread until there is no more work.
     bool renderNow(std::string& error);
     // The finished result of one output: null with `code` = 18 when it was not delivered.
