@@ -41,3 +41,12 @@ $<TARGET_FILE:morva> info \$d/g.mpk; \
 $<TARGET_FILE:morva> render \$d/g.mpk -o \$d/cli --set 5=0.5,0.5,0.5,1; \
 $<TARGET_FILE:morva_host_example> \$d/g.mpk -o \$d/host; \
 test -s \$d/host/1.ppm && test -s \$d/host/3.raw && test -s \$d/cli/3.dds")
+
+# Whole renders of the examples through the tool's host and writers.
+if(MORVA_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(graph_bench bench/graph_bench.cpp)
+  target_link_libraries(graph_bench PRIVATE morva_tool_lib morva_platform benchmark::benchmark)
+  target_include_directories(graph_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(graph_bench PRIVATE MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

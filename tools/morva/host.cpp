@@ -192,7 +192,20 @@ bool Host::pushAllOutputs(std::string& error, bool keepResults) {
         error = describeFailure("morvaHandlePushOutputs", c);
         return false;
     }
-    if (!keepResults) return true;
+    return !keepResults || pushHint(error);
+}
+
+bool Host::pushOutputs(const std::vector<uint32_t>& indices, std::string& error, bool keepResults) {
+    if (indices.empty()) return !keepResults || pushHint(error);
+    const MorvaErrorCode c = morvaHandlePushOutputs(handle_, 0, indices.data(), uint32_t(indices.size()), nullptr);
+    if (c != MorvaSuccess) {
+        error = describeFailure("morvaHandlePushOutputs", c);
+        return false;
+    }
+    return !keepResults || pushHint(error);
+}
+
+bool Host::pushHint(std::string& error) {
     if (MorvaErrorCode c = morvaHandlePushOutputs(handle_, MorvaOutputsHint, nullptr, 0, nullptr); c != MorvaSuccess) {
         error = describeFailure("morvaHandlePushOutputs", c);
         return false;

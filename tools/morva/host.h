@@ -82,6 +82,8 @@ public:
     // Requests every output. With `keepResults` a hint request for every output follows it, so the
     // results stay cached afterwards and a later input change recomputes only the nodes it reaches.
     bool pushAllOutputs(std::string& error, bool keepResults = false);
+    // Requests the outputs of `indices` only; `keepResults` as above (the hint names every output).
+    bool pushOutputs(const std::vector<uint32_t>& indices, std::string& error, bool keepResults = false);
     // Runs the render loop on this thread until there is no more work.
     bool renderNow(std::string& error);
     // The finished result of one output: null with `code` = 18 when it was not delivered.
@@ -97,6 +99,7 @@ private:
     std::unique_ptr<PackageBytes> package_;
     std::vector<std::shared_ptr<void>> kept_;
 
+    bool pushHint(std::string& error);
     static Host* of(MorvaHandle* h);
     static void onProgress(MorvaHandle* h, uint32_t done, uint32_t total);
     static void onOutputReady(MorvaHandle* h, uint32_t index, void* requestUserData);
