@@ -76,8 +76,20 @@ struct Expr {
     int externalIndex = -1;
     uint8_t swizzle[4] = {0, 0, 0, 0};
     int swizzleCount = 0;
+
+    Expr() = default;
+    Expr(const Expr&) = delete;
+    Expr& operator=(const Expr&) = delete;
+    // Takes the subtree apart with an explicit stack: a long chain such as x + x + ... is as deep as
+    // it has terms, and destroying it recursively would overflow the stack.
+    ~Expr();
 };
 using ExprPtr = std::unique_ptr<Expr>;
+
+// Deepest nesting of terms an expression may have (checking and lowering walk the tree recursively).
+constexpr uint32_t kMaxExprDepth = 1000;
+// The depth of e's tree (1 for a leaf), found without recursion; the deepest node's place in `at`.
+uint32_t exprDepth(const Expr& e, SourceLoc* at = nullptr);
 
 struct Param {
     std::string name;

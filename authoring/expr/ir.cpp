@@ -70,7 +70,8 @@ namespace {
 
 constexpr size_t kMaxNodes = 200000;
 constexpr int kMaxLoop = 256;
-constexpr int64_t kMaxUnrolled = 65536;  // iterations of all loops together, nested ones multiplied
+constexpr int64_t kMaxUnrolled = 65536;
+constexpr int kMaxCallDepth = 64;  // nested function calls, each lowered recursively  // iterations of all loops together, nested ones multiplied
 
 inline uint8_t shufImm(int a, int b, int c, int d) { return uint8_t(a | b << 2 | c << 4 | d << 6); }
 
@@ -83,6 +84,8 @@ struct Lowering {
 
     struct Local { const std::string* name; int32_t node; };
     std::vector<Local> env;
+    std::map<std::pair<const FuncDef*, std::vector<int32_t>>, int32_t> calls;
+    int callDepth = 0;
 
     int32_t add(IrNode n) {
         if (n.op != IrOp::Const && n.op != IrOp::LoadSlot && n.op != IrOp::LoadCall && n.op != IrOp::LoadView &&
@@ -346,11 +349,20 @@ struct Lowering {
         for (auto& k : e.kids) args.push_back(k->kind == ExprKind::Literal && e.builtin == BSample && args.empty() ? -1 : lower(*k));
         where = &e;
         if (e.func) {
+            // A function's body sees only its arguments and the graph's names, so the same arguments
+            // give the same operations: a call made again is lowered once (functions that call each
+            // other twice per level would otherwise take time doubling with every level).
+            auto key = std::make_pair(e.func, args);
+            if (auto it = calls.find(key); it != calls.end()) return it->second;
+            if (++callDepth > kMaxCallDepth)
+                throw CompileError(e.loc, "function calls nest more than " + std::to_string(kMaxCallDepth) + " deep");
             std::vector<Local> saved;
             saved.swap(env);
             for (size_t i = 0; i < args.size(); ++i) env.push_back({&e.func->params[i].name, args[i]});
             const int32_t r = lower(*e.func->body);
             env.swap(saved);
+            --callDepth;
+            calls.emplace(std::move(key), r);
             return r;
         }
         const int32_t a = args.empty() ? -1 : args[0];

@@ -2,6 +2,9 @@
 
 #include "expr/lexer.h"
 
+#include <string>
+#include <vector>
+
 namespace morva::authoring {
 namespace {
 
@@ -228,11 +231,55 @@ struct Parser {
 
 }  // namespace
 
+Expr::~Expr() {
+    std::vector<ExprPtr> pending = std::move(kids);
+    while (!pending.empty()) {
+        ExprPtr e = std::move(pending.back());
+        pending.pop_back();
+        if (!e) continue;  // a child moved out of its parent
+        for (ExprPtr& k : e->kids) pending.push_back(std::move(k));
+        e->kids.clear();
+    }
+}
+
+uint32_t exprDepth(const Expr& e, SourceLoc* at) {
+    uint32_t deepest = 0;
+    std::vector<std::pair<const Expr*, uint32_t>> stack{{&e, 1}};
+    while (!stack.empty()) {
+        auto [x, d] = stack.back();
+        stack.pop_back();
+        if (d > deepest) {
+            deepest = d;
+            if (at) *at = x->loc;
+        }
+        for (const ExprPtr& k : x->kids) stack.push_back({k.get(), d + 1});
+    }
+    return deepest;
+}
+
+namespace {
+
+void checkDepth(const Expr& e) {
+    SourceLoc at = e.loc;
+    if (exprDepth(e, &at) > kMaxExprDepth)
+        throw CompileError(at, "the expression nests more than " + std::to_string(kMaxExprDepth) +
+                                   " terms deep; split it with let bindings or functions");
+}
+
+void checkDepths(const Program& program) {
+    for (const auto& f : program.funcs)
+        if (f->body) checkDepth(*f->body);
+    if (program.body) checkDepth(*program.body);
+}
+
+}  // namespace
+
 void parseDefinitions(const std::string& source, const SourceLoc& start, Program& program) {
     Parser p;
     p.toks = tokenize(source, start);
     while (p.atWord("fn")) p.parseFunction(program);
     if (!p.at(Tok::End)) p.fail("expected a function definition ('fn')");
+    checkDepths(program);
 }
 
 void parseProgram(const std::string& source, const SourceLoc& start, Program& program) {
@@ -242,6 +289,7 @@ void parseProgram(const std::string& source, const SourceLoc& start, Program& pr
     if (p.at(Tok::End)) p.fail("expected an expression");
     program.body = p.parseExpr();
     if (!p.at(Tok::End)) p.fail("expected the end of the expression");
+    checkDepths(program);
 }
 
 }  // namespace morva::authoring

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "file_bytes.h"
+#include "jpeg_check.h"
 #include "node_fields.h"
 
 namespace morva::authoring {
@@ -58,12 +60,6 @@ std::string readJpegFrame(const std::vector<uint8_t>& f, JpegFrame& out) {
     return "is a JPEG file without a frame header";
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 class BitmapWriter final : public NodeWriter {
 public:
@@ -114,11 +110,14 @@ public:
                 const std::string given = ctx.fields()[key].get<std::string>();
                 const std::string path = !given.empty() && given[0] == '/' ? given : ctx.graphFolder() + "/" + given;
                 std::vector<uint8_t> bytes;
-                if (!readFile(path, bytes)) ctx.fail(key, "cannot read '" + path + "'");
-                if (bytes.size() > 0x7FFFFFFF) ctx.fail(key, "'" + path + "' is too large to be embedded");
+                std::string error;
+                if (!readRegularFile(path, kMaxDataFileBytes, bytes, error)) ctx.fail(key, error);
                 JpegFrame f{};
                 const std::string problem = readJpegFrame(bytes, f);
                 if (!problem.empty()) ctx.fail(key, "'" + path + "' " + problem);
+                // The frame header alone does not make a picture: the whole stream must decode.
+                if (const std::string broken = jpegDecodeProblem(bytes); !broken.empty())
+                    ctx.fail(key, "'" + path + "' does not decode: " + broken);
                 if (files.empty()) frame = f;
                 else if (f.width != frame.width || f.height != frame.height)
                     ctx.fail(key, "the alpha JPEG of bitmap node '" + name + "' is " + std::to_string(f.width) + " x " +

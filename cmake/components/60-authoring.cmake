@@ -7,4 +7,6 @@ file(GLOB morva_authoring_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/author
 add_library(morva_authoring OBJECT ${morva_authoring_sources})
 target_include_directories(morva_authoring PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
                            ${PROJECT_SOURCE_DIR}/authoring)
-target_link_libraries(morva_authoring PUBLIC morva_params nlohmann_json::nlohmann_json)
+# libjpeg checks at build time that an embedded JPEG decodes completely.
+find_package(JPEG REQUIRED)
+target_link_libraries(morva_authoring PUBLIC morva_params nlohmann_json::nlohmann_json JPEG::JPEG)

@@ -28,7 +28,7 @@ target_include_directories(morva_host_example PRIVATE ${PROJECT_SOURCE_DIR}/incl
 target_link_libraries(morva_host_example PRIVATE morva_sse2_blend)
 
 morva_test(tools_test SOURCES tests/tools/writers_test.cpp tests/tools/arguments_test.cpp tests/tools/render_test.cpp
-           tests/tools/worker_counts_test.cpp tests/tools/preview_test.cpp
+           tests/tools/worker_counts_test.cpp tests/tools/preview_test.cpp tests/tools/hostile_files_test.cpp
            LIBS morva_tool_lib morva_platform)
 target_compile_definitions(tools_test PRIVATE MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 

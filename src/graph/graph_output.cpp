@@ -91,8 +91,11 @@ bool convertOutput(MorvaHandle* h, OutputRequest* r, ImageBuffer* image, uint32_
     const HostCallbacks& cb = h->context->callbacks;
     uint32_t formatWord = rd16(outputEntry(h->view, outputIndex) + 4);
     uint32_t code = (formatWord >> 4) & 0xFFF;
-    bool block = (formatWord & 0x30) != 0;
     HostFormat hf = hostFormatFor(code);
+    // One rule gives both the buffer's size and its layout: 4 x 4 blocks exactly when the code is a
+    // block format. (The format word's bits 4..5 are set for unknown codes too, such as 2, which are
+    // delivered as RGBA8 pixels.)
+    bool block = hf.bcOpcode != 0;
     uint32_t s = block ? 2 : 0;
     uint32_t levels = formatWord & 0xF;
     if (levels == 0) levels = std::max<uint32_t>(image->log2Width, image->log2Height) + 1;
@@ -212,8 +215,11 @@ bool convertOutput(MorvaHandle* h, OutputRequest* r, ImageBuffer* image, uint32_
     out.buffer = chain;
     out.width = uint16_t(1u << image->log2Width);
     out.height = uint16_t(1u << image->log2Height);
-    out.outputFormat = uint8_t(formatWord >> 4);
-    bool grey = (code & 0xF) == 0xC;
+    // The record holds 8 bits of the code: a code above 255, which names no format, is reported as
+    // RGBA8 (0), the way it is delivered, so a host never reads the buffer as another format.
+    out.outputFormat = uint8_t(code <= 0xFF ? code : 0);
+    bool grey = hf.pixelFormat == FormatL8 || hf.pixelFormat == FormatL16 || hf.pixelFormat == FormatL16F ||
+                hf.pixelFormat == FormatL32F;
     out.channelOrder = (grey || block) ? 0 : 0xE4;
     out.mipmapCount = uint8_t(produced);
     return true;

@@ -519,6 +519,43 @@ TEST(ExprLanguage, ErrorsNamePlaceAndProblem) {
     }
 }
 
+// Programs a hostile graph file may hold: each gets a located error, or compiles at the size of
+// its distinct work, instead of overflowing the stack or expanding without end.
+TEST(ExprLanguage, DeepAndExplodingProgramsAreBounded) {
+    std::string chain = "x";
+    for (int i = 0; i < 50000; ++i) chain += " + x";
+    std::string calls = "fn f0(a: float): float = a;\n";
+    for (int i = 1; i <= 1000; ++i)
+        calls += "fn f" + std::to_string(i) + "(a: float): float = f" + std::to_string(i - 1) + "(a) + 1;\n";
+    calls += "f1000(x)";
+    std::string doubling = "fn f0(a: float): float = a * a;\n";
+    for (int i = 1; i <= 26; ++i)
+        doubling += "fn f" + std::to_string(i) + "(a: float): float = f" + std::to_string(i - 1) + "(a) + f" +
+                    std::to_string(i - 1) + "(a * 0.5);\n";
+    doubling += "f26(x)";
+    struct Case { std::string source; const char* message; } cases[] = {
+        {chain, "nests more than 1000 terms deep"},
+        {calls, "function calls nest more than 64 deep"},
+        {doubling, nullptr},  // 2^26 calls by their text, 27 x 26 / 2 distinct ones
+    };
+    const ProgramContext ctx = testContext();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.substr(0, 40));
+        try {
+            auto p = parseAndCheck(c.source, {"graph.json", 1, 1}, ctx);
+            ConstantTable k;
+            const CompiledRoutine r = compileProgram(*p, ctx, k);
+            EXPECT_EQ(c.message, nullptr) << "no error";
+            EXPECT_LT(r.stats.instructions, 2000u);
+        } catch (const CompileError& e) {
+            ASSERT_NE(c.message, nullptr) << e.what();
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("graph.json:", 0), 0u) << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        }
+    }
+}
+
 TEST(ExprLanguage, ErrorPositionsCountFromWhereTheTextStarts) {
     const ProgramContext ctx = testContext();
     try {

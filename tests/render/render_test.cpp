@@ -363,3 +363,27 @@ TEST_F(Render, DeepChainsAreWalkedWithoutRecursion) {
     ASSERT_NE(r.buffer, nullptr);
     morvaContextTextureRelease(ctx, &r);
 }
+
+TEST_F(Render, UnknownFormatCodesAreDeliveredAsTheRecordSays) {
+    // Code 2 has the block bits of the format word set but names no block format; 320 does not fit the
+    // record's 8 bits. Both are RGBA8 pixels, laid out and reported as such.
+    PackageBuilder p;
+    p.nodes.push_back(colourNode(0x55, {0.5f, 0.25f, 1.5f, -1.0f}));
+    const uint32_t codes[] = {2, 320, 3};
+    for (uint32_t i = 0; i < 3; ++i) p.outputs.push_back({i, uint16_t(codes[i] << 4 | 1), 0, 0});
+    p.inputReferenceCount = 0;
+    load(p);
+    const uint32_t reported[] = {2, 0, 3};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(codes[i]);
+        MorvaOutputResult r = renderOne(i);
+        ASSERT_NE(r.buffer, nullptr);
+        EXPECT_EQ(r.outputFormat, reported[i]);
+        EXPECT_EQ(r.channelOrder, 0xE4);
+        EXPECT_EQ(r.mipmapCount, 1);
+        const uint8_t* px = static_cast<const uint8_t*>(r.buffer);
+        for (uint32_t k = 0; k < 32 * 32; ++k)  // the whole 32 x 32 level, read under the sanitizers
+            ASSERT_EQ(memcmp(px + 4 * k, "\x80\x40\xff\x00", 4), 0) << k;
+        EXPECT_EQ(morvaContextTextureRelease(ctx, &r), MorvaSuccess);
+    }
+}

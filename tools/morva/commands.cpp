@@ -11,6 +11,7 @@
 
 #include "arguments.h"
 #include "formats.h"
+#include "file_bytes.h"
 #include "host.h"
 #include "output_writer.h"
 #include "image_readers.h"
@@ -27,17 +28,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 bool isGraphFile(const std::string& path) { return endsWith(path, ".json") || endsWith(path, ".JSON"); }
 
 bool readBytes(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
+    return authoring::readRegularFile(path, authoring::kMaxPackageFileBytes, bytes, error);
 }
 
 struct Inputs {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_bytes.h"
 #include "graph.h"
 #include "package_writer.h"
 
@@ -15,18 +16,9 @@ namespace morva::tool {
 namespace {
 
 bool readText(const std::string& path, std::string& text, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    text = s.str();
+    std::vector<uint8_t> bytes;
+    if (!authoring::readRegularFile(path, authoring::kMaxGraphFileBytes, bytes, error)) return false;
+    text.assign(bytes.begin(), bytes.end());
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <jpeglib.h>
 
@@ -24,7 +25,10 @@ void onJpegError(j_common_ptr info) {
 }
 void onJpegMessage(j_common_ptr, int) {}
 
+// As for PNG files: sides up to 65536, and no more pixels than a 16384 x 16384 picture holds (the
+// engine scales larger pictures down to that), checked before anything is allocated or decoded.
 constexpr uint32_t kMaxSide = 65536;
+constexpr uint64_t kMaxPixels = uint64_t(16384) * 16384;
 
 }  // namespace
 
@@ -54,6 +58,10 @@ bool readJpeg(const std::string& path, LoadedImage& out, std::string& error) {
         strcpy(err.message, "the image is larger than 65536 pixels a side");
         longjmp(err.jump, 1);
     }
+    if (uint64_t(info.image_width) * info.image_height > kMaxPixels) {
+        strcpy(err.message, "the image has more pixels than a 16384 x 16384 picture");
+        longjmp(err.jump, 1);
+    }
     const bool grey = info.num_components == 1;
     info.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_RGBA;
     jpeg_start_decompress(&info);
@@ -65,7 +73,16 @@ bool readJpeg(const std::string& path, LoadedImage& out, std::string& error) {
     out.width = info.output_width;
     out.height = info.output_height;
     out.hostFormat = grey ? 12 : 0;
-    out.pixels.resize(rowBytes * info.output_height);
+    bool allocated = true;
+    try {
+        out.pixels.resize(rowBytes * info.output_height);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
+    }
+    if (!allocated) {
+        strcpy(err.message, "not enough memory for the image");
+        longjmp(err.jump, 1);
+    }
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = out.pixels.data() + size_t(info.output_scanline) * rowBytes;
         jpeg_read_scanlines(&info, &row, 1);

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "image_readers.h"
 
@@ -23,8 +24,10 @@ void onPngError(png_structp png, png_const_charp message) {
 void onPngWarning(png_structp, png_const_charp) {}
 
 // The largest side accepted: the engine works on images up to 16384 pixels a side, and larger
-// files only cost memory before it scales them down.
+// files only cost memory before it scales them down. A header claiming more pixels than a 16384 x
+// 16384 picture holds is refused before anything is allocated for it.
 constexpr uint32_t kMaxSide = 65536;
+constexpr uint64_t kMaxPixels = uint64_t(16384) * 16384;
 
 }  // namespace
 
@@ -56,6 +59,7 @@ bool readPng(const std::string& path, LoadedImage& out, std::string& error) {
     png_set_user_limits(png, kMaxSide, kMaxSide);
     png_read_info(png, info);
     const uint32_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+    if (uint64_t(width) * height > kMaxPixels) png_error(png, "the image has more pixels than a 16384 x 16384 picture");
     const int depth = png_get_bit_depth(png, info);
     const int colour = png_get_color_type(png, info);
     const bool wide = depth == 16;
@@ -76,8 +80,14 @@ bool readPng(const std::string& path, LoadedImage& out, std::string& error) {
     out.width = width;
     out.height = height;
     out.hostFormat = grey ? (wide ? 28 : 12) : (wide ? 16 : 0);
-    out.pixels.resize(rowBytes * height);
-    rows.resize(height);
+    bool allocated = true;
+    try {
+        out.pixels.resize(rowBytes * height);
+        rows.resize(height);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
+    }
+    if (!allocated) png_error(png, "not enough memory for the image");
     for (uint32_t y = 0; y < height; ++y) rows[y] = out.pixels.data() + size_t(y) * rowBytes;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
