@@ -103,6 +103,7 @@ public:
             if (grey && ctx.has("alpha_file")) ctx.fail("alpha_file", "a grey bitmap node has no alpha channel");
             encoding = EncodingJpeg;
             std::vector<std::vector<uint8_t>> files;
+            std::vector<std::pair<const char*, std::string>> paths;  // field and file of each stream
             JpegFrame frame{};
             for (const char* key : {"file", "alpha_file"}) {
                 if (!ctx.has(key)) continue;
@@ -111,13 +112,12 @@ public:
                 const std::string path = !given.empty() && given[0] == '/' ? given : ctx.graphFolder() + "/" + given;
                 std::vector<uint8_t> bytes;
                 std::string error;
-                if (!readRegularFile(path, kMaxDataFileBytes, bytes, error)) ctx.fail(key, error);
+                if (!readRegularFile(path, kMaxDataFileBytes, bytes, error))
+                    ctx.fail(key, "cannot read '" + path + "' (" + error + ")");
                 JpegFrame f{};
                 const std::string problem = readJpegFrame(bytes, f);
                 if (!problem.empty()) ctx.fail(key, "'" + path + "' " + problem);
-                // The frame header alone does not make a picture: the whole stream must decode.
-                if (const std::string broken = jpegDecodeProblem(bytes); !broken.empty())
-                    ctx.fail(key, "'" + path + "' does not decode: " + broken);
+                paths.push_back({key, path});
                 if (files.empty()) frame = f;
                 else if (f.width != frame.width || f.height != frame.height)
                     ctx.fail(key, "the alpha JPEG of bitmap node '" + name + "' is " + std::to_string(f.width) + " x " +
@@ -142,6 +142,10 @@ public:
                                          " x " + std::to_string(frame.height));
             }
             size.sizeByte = uint8_t(lw << 4 | lh);
+            // The frame header alone does not make a picture: every stream must decode completely.
+            for (size_t i = 0; i < files.size(); ++i)
+                if (const std::string broken = jpegDecodeProblem(files[i]); !broken.empty())
+                    ctx.fail(paths[i].first, "'" + paths[i].second + "' does not decode: " + broken);
             streams = uint8_t(files.size());
             for (const auto& f : files) putWord(blob, uint32_t(f.size()));
             for (const auto& f : files) blob.insert(blob.end(), f.begin(), f.end());

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
 #include "engine/image.h"
 #include "nodes/filters/blend.h"
 #include "nodes/filters/gradient_map.h"
@@ -452,6 +456,34 @@ Bytes jpegHead(uint8_t frameMarker, uint32_t width, uint32_t height, std::vector
     return b;
 }
 
+// A whole baseline JPEG of a gradient: colour (4:2:0) or grey.
+Bytes encodedJpeg(uint32_t width, uint32_t height, int components) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = width;
+    c.image_height = height;
+    c.input_components = components;
+    c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(size_t(width) * components);
+    while (c.next_scanline < height) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = JSAMPLE((i * 7 + c.next_scanline * 5) & 0xFF);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes b(out, out + size);
+    free(out);
+    return b;
+}
+
 const char* kPhotoInput = R"(, {"name": "photo", "id": 9, "type": "image"})";
 
 TEST(BitmapWriter, BoundToAnImageInput) {
@@ -492,8 +524,9 @@ TEST(BitmapWriter, BoundToAnImageInput) {
 // format says (raw pixels of the node's size, or lengths and JPEG streams).
 TEST(BitmapWriter, EmbeddedPixelsAndJpegs) {
     TempDir dir;
-    const Bytes picture = jpegHead(0xC0, 32, 16, {0x22, 0x11, 0x11});
-    const Bytes alpha = jpegHead(0xC0, 32, 16, {0x11});
+    // Whole pictures: the writer decodes every stream it embeds.
+    const Bytes picture = encodedJpeg(32, 16, 3);
+    const Bytes alpha = encodedJpeg(32, 16, 1);
     dir.put("pic.jpg", picture);
     dir.put("mask.jpg", alpha);
     std::string grey16, colour8;
