@@ -10,6 +10,7 @@ const NodeWriter& blendNodeWriter();
 const NodeWriter& gradientMapNodeWriter();
 const NodeWriter& greyscaleNodeWriter();
 const NodeWriter& bitmapNodeWriter();
+const NodeWriter& transformNodeWriter();
 
 namespace {
 using Accessor = const NodeWriter& (*)();
@@ -20,6 +21,7 @@ const Accessor kWriters[] = {
     gradientMapNodeWriter,
     greyscaleNodeWriter,
     bitmapNodeWriter,
+    transformNodeWriter,
 };
 }  // namespace
 

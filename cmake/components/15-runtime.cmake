@@ -7,7 +7,7 @@ file(GLOB morva_runtime_sources CONFIGURE_DEPENDS
      src/interface/*.cpp src/package/*.cpp src/render/*.cpp src/graph/*.cpp src/state/*.cpp
      src/nodes/*.cpp src/nodes/generators/*.cpp src/nodes/filters/*_node.cpp)
 morva_component(morva_runtime
-  SOURCES ${morva_runtime_sources} src/params/node_decode.cpp src/nodes/filters/transform.cpp
+  SOURCES ${morva_runtime_sources} src/params/node_decode.cpp
   LIBS morva_platform morva_engine morva_params morva_bc morva_convert morva_resample morva_jpeg
        morva_blend morva_gradient)
 target_compile_definitions(morva_runtime PRIVATE MORVA_BUILDING_LIBRARY)

@@ -72,10 +72,12 @@ struct TranslateParams {
     int32_t dx;
     int32_t dy;
     uint32_t ready;
+    uint32_t stream; // the prepare call chose streaming stores (a target far larger than the caches)
 };
 static_assert(offsetof(TranslateParams, dx) == 0);
 static_assert(offsetof(TranslateParams, dy) == 4);
 static_assert(offsetof(TranslateParams, ready) == 8);
+static_assert(offsetof(TranslateParams, stream) == 12);
 
 // A float as signed 32.32 fixed point: integer part trunc(|v|), fraction trunc(frac * 2^31) * 2,
 // negated for negative v. NaN gives 0; magnitudes of 2^31 and more saturate at 2^31 - 1.

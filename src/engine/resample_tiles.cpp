@@ -106,10 +106,16 @@ void copyTile(KernelFrame* f, uint32_t fmt) {
 // ((16 tx + dx) mod width, (16 ty + dy) mod height). Offsets that are not multiples of 16 are
 // served pixel by pixel, still wrapping.
 
+// Targets of this size and more take streaming stores in the whole-tile translation.
+constexpr size_t kStreamingBytes = size_t(16) << 20;
+
 void translatePrepare(KernelFrame* f, uint32_t fmt) {
     KernelJob* job = f->job;
     TranslateParams* p = jobParams<TranslateParams>(job);
     p->ready = writable(job->target, fmt) && sourceShapeOk(job->source1, fmt);
+    // A whole-tile shift of a large image moves every byte once: its target tiles are not read
+    // again soon, so they bypass the caches instead of costing a read for each line written.
+    p->stream = p->ready && imageBytes(job->target) >= kStreamingBytes;
 }
 
 void translatePixels(KernelFrame* f, uint32_t fmt) {
@@ -131,7 +137,23 @@ void translateTile(KernelFrame* f, uint32_t fmt) {
     const ImageBuffer* s = f->job->source1;
     uint32_t sx = (f->tileX * 16 + uint32_t(p->dx)) & (imageWidth(s) - 1);
     uint32_t sy = (f->tileY * 16 + uint32_t(p->dy)) & (imageHeight(s) - 1);
-    copyTileBytes(f->targetTile, sourceTile(s, sx >> 4, sy >> 4), fmt);
+    const uint8_t* in = sourceTile(s, sx >> 4, sy >> 4);
+    uint8_t* out = f->targetTile;
+    const ImageBuffer* t = f->job->target;
+    // Only tiles of the target image itself stream; a chain's scratch tile is read again at once.
+    if (!p->stream || out < t->data || out >= t->data + imageBytes(t)) return copyTileBytes(out, in, fmt);
+    for (uint32_t i = 0; i < tileBytes(fmt); i += 64) {
+        __m128i a = load(in + i), b = load(in + i + 16), c = load(in + i + 32), d = load(in + i + 48);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+    }
+    // Streamed lines must be visible to other threads before the work item is reported done: fence
+    // after the item's last tile (rows outer, columns inner), or after every tile when the frame
+    // names no item around this one.
+    const bool inItem = f->tileX < f->x1 && f->tileY < f->y1;
+    if (!inItem || (f->tileX + 1 == f->x1 && f->tileY + 1 == f->y1)) _mm_sfence();
 }
 
 // ---------------------------------------------------------------------------------------------

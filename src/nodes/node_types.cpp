@@ -5,6 +5,7 @@
 #include "nodes/generators/bitmap.h"
 #include "engine/images.h"
 #include "nodes/filters/filter_nodes.h"
+#include "nodes/filters/transform.h"
 #include "nodes/generators/pixel.h"
 #include "state/package_view.h"
 
@@ -57,7 +58,6 @@ void decodePlain(ParamCursor& c, const uint8_t* record, size_t room, EvalRecord&
 
 constexpr NodeTypeOps kPlain = {decodePlain, zeroNodeImage, nullptr};
 constexpr NodeTypeOps kUniform = {decodeUniform, setupUniform, nullptr};
-constexpr NodeTypeOps kTransform = {decodeTransform, setupTransform, nullptr};
 
 // Indexed by node type 0..45; null for 28 and 36, which are neither decoded nor run. One line per
 // type, so each node type's own change touches its own lines.
@@ -66,8 +66,8 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kGradientMapOps,     //  1 gradient map
     &kBlendOps,           //  2 blend
     &kBlendOps,           //  3 blend
-    &kTransform,          //  4 transform
-    &kTransform,          //  5 transform
+    &kTransformOps,       //  4 transform
+    &kTransformOps,       //  5 transform
     &kGreyscaleOps,       //  6 greyscale conversion
     &kPlain,              //  7 channel shuffle
     &kPlain,              //  8 pattern scatter

@@ -40,14 +40,18 @@ ImageBuffer* setupUniform(NodeContext& nc);
 void decodeTransform(ParamCursor& c, const uint8_t* record, size_t room, EvalRecord& rec);
 ImageBuffer* setupTransform(NodeContext& nc);
 
-// Identity transform parameters, used for folded pass-throughs of parameter-dependent nodes.
+// Decoded transform parameters (types 4 and 5); also the identity form that stands for a folded
+// pass-through of a parameter-dependent node.
 struct TransformParams {
     uint32_t inputNode;
-    uint8_t tileX, tileY, bilinear, pyramidLevel;
-    float matrix[4];
-    float offset[2];
-    float background[4];
-    bool identity;
+    uint8_t tiling;         // bit 0: tile horizontally, bit 1: tile vertically
+    uint8_t bilinear;       // bilinear sampling requested
+    uint8_t explicitLevel;  // the level is given (record level other than 31)
+    uint8_t level;          // pyramid level 0..255 when explicit
+    float matrix[4];        // column-major: source x = m0 u + m2 v, source y = m1 u + m3 v
+    float offset[2];        // in image units
+    float background[4];    // R, G, B, A
+    bool passThrough;       // built by makePassThrough: another size is reached by x2 / 1/2 steps
 };
 void makePassThrough(NodeParams& params, const NodeParamsHeader& saved, uint32_t type, uint32_t inputNode);
 
