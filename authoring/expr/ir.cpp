@@ -427,7 +427,7 @@ struct Lowering {
 }  // namespace
 
 IrGraph lowerProgram(const Program& program, const ProgramContext& ctx) {
-    Lowering l{ctx, {}, {}, nullptr, 0, {}};
+    Lowering l{ctx, {}, {}, nullptr, 0, {}, {}, 0};
     l.g.root = l.lower(*program.body);
     l.g.type = program.body->type;
     return std::move(l.g);

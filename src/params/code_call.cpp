@@ -47,7 +47,7 @@ bool callPackageCode(CodeState& state, uint32_t offset) {
     if (!state.codeBase || offset >= state.codeSize) return false;
     // The compiler supplies the home space and the stack alignment of the Microsoft convention for
     // an ms_abi call, and treats XMM6..XMM15, RSI and RDI as preserved only because the callee must.
-    PackageRoutine routine = reinterpret_cast<PackageRoutine>(state.codeBase + offset);
+    PackageRoutine routine = reinterpret_cast<PackageRoutine>(const_cast<uint8_t*>(state.codeBase + offset));
     routine(&kConstantPool, &state.call);
     return true;
 }

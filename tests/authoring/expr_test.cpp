@@ -416,7 +416,7 @@ TEST(ExprLanguage, SamplingReadsTheTiledLayoutWithWrap) {
         b = runBoth("sample(1, x, y)", ctx, area);
         EXPECT_TRUE(agree(b));
         EXPECT_EQ(b.mismatch, 0u);
-        const uint32_t gx = uint32_t(std::floor(p.u * 16)) & 15, gy = uint32_t(std::floor(p.v * 32)) & 31;
+        const uint32_t gx = uint32_t(int32_t(std::floor(p.u * 16))) & 15, gy = uint32_t(int32_t(std::floor(p.v * 32))) & 31;
         const float g = float(gx * 900 + gy) * ref::fromBits(0x38000100u);
         EXPECT_EQ(b.interpreted.f(0), g);
         EXPECT_EQ(b.interpreted.f(2), g);

@@ -472,7 +472,6 @@ std::vector<uint8_t> uniformNode(uint8_t size, std::initializer_list<float> rgba
 
 constexpr uint16_t HostRgba8 = (0 << 4) | 1;  // one level
 constexpr uint16_t HostGrey16 = (28 << 4) | 1;
-constexpr uint16_t HostGrey8 = (12 << 4) | 1;
 
 struct PixelNode : ::testing::Test {
     MorvaContext* ctx = nullptr;

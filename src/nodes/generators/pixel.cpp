@@ -156,7 +156,7 @@ ImageBuffer* setupPixel(NodeContext& nc) {
     PixelJobParams params;
     params.colour = format == FormatRGBA8 ? 1 : 0;
     params.columnBlocks = imageWidth(img) >> 4;
-    params.routine = reinterpret_cast<PackageRoutine>(decoding.codeBase + pp.pixelRoutine);
+    params.routine = reinterpret_cast<PackageRoutine>(const_cast<uint8_t*>(decoding.codeBase + pp.pixelRoutine));
     params.dx = 1.0f / float(imageWidth(img));
     params.dy = 1.0f / float(imageHeight(img));
 
