@@ -21,6 +21,14 @@ void clearSet(NodeSet& s, uint32_t nodes) {
 }
 
 // Fills a slot table from the look-ahead state: static inputs, narrowed by the decoded parameters.
+// With the request list empty every batch has been applied, so the values requests will see are the
+// committed ones. The look-ahead area holds only the values of batches that a request was prepared
+// behind; a batch applied before any request followed it never reached it, and a slot table made
+// from it would narrow parameter-dependent inputs by values that are gone.
+void syncLookAhead(MorvaHandle* h) {
+    memcpy(h->lookAheadArea, h->committedArea, variableAreaBytes(h->view.variableSlots));
+}
+
 void computeSlotTable(MorvaHandle* h, SlotEntry* table) {
     for (uint32_t n = 0; n < h->view.nodeCount; ++n) {
         const NodeState& s = h->nodeTable[n];
@@ -212,6 +220,7 @@ bool prepareRequest(MorvaHandle* h, uint32_t flags, const uint32_t* hostList, ui
     } else if (last) {
         copySlotTable(h, r->slotTable, last->slotTable);
     } else {
+        syncLookAhead(h);
         computeSlotTable(h, r->slotTable);
     }
     appendRequest(h, r);
@@ -260,8 +269,12 @@ bool addSetInput(MorvaHandle* h, uint32_t flags, uint32_t input, const uint32_t*
         batch = allocateRequest(h, 0, true);
         if (!batch) return false;
         batch->kind = KindSetInput | (hint ? uint32_t(KindHint) : 0u);
-        if (last) copySlotTable(h, batch->slotTable, last->slotTable);
-        else computeSlotTable(h, batch->slotTable);
+        if (last) {
+            copySlotTable(h, batch->slotTable, last->slotTable);
+        } else {
+            syncLookAhead(h);
+            computeSlotTable(h, batch->slotTable);
+        }
         appendRequest(h, batch);
     }
     const uint8_t* desc = h->inputDescriptors[input];
