@@ -9,8 +9,15 @@ const NodeWriter& pixelNodeWriter();
 const NodeWriter& blendNodeWriter();
 const NodeWriter& gradientMapNodeWriter();
 const NodeWriter& greyscaleNodeWriter();
+const NodeWriter& channelShuffleNodeWriter();
+const NodeWriter& normalMapNodeWriter();
+const NodeWriter& curvesNodeWriter();
+const NodeWriter& levelsNodeWriter();
 const NodeWriter& bitmapNodeWriter();
 const NodeWriter& transformNodeWriter();
+const NodeWriter& embossNodeWriter();
+const NodeWriter& sharpenNodeWriter();
+const NodeWriter& directionalWarpNodeWriter();
 
 namespace {
 using Accessor = const NodeWriter& (*)();
@@ -20,8 +27,15 @@ const Accessor kWriters[] = {
     blendNodeWriter,
     gradientMapNodeWriter,
     greyscaleNodeWriter,
+    channelShuffleNodeWriter,
+    normalMapNodeWriter,
+    curvesNodeWriter,
+    levelsNodeWriter,
     bitmapNodeWriter,
     transformNodeWriter,
+    embossNodeWriter,
+    sharpenNodeWriter,
+    directionalWarpNodeWriter,
 };
 }  // namespace
 

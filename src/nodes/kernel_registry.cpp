@@ -11,6 +11,8 @@
 #include "codecs/jpeg.h"
 #include "engine/resample.h"
 #include "nodes/filters/blend.h"
+#include "nodes/filters/curves_tone_tables.h"
+#include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/gradient_map.h"
 #include "nodes/filters/greyscale.h"
 
@@ -26,16 +28,10 @@ constexpr std::array<KernelEntry, N> noopTable() {
 }
 
 constexpr auto kPending1 = noopTable<12>();   // column box blur
-constexpr auto kPending2 = noopTable<4>();    // emboss
 constexpr auto kPending4 = noopTable<6>();    // directional blur
 constexpr auto kPending9 = noopTable<2>();    // hue, saturation, lightness
-constexpr auto kPending10 = noopTable<10>();  // levels
 constexpr auto kPending12 = noopTable<10>();  // pattern scatter
-constexpr auto kPending13 = noopTable<1>();   // normal map
-constexpr auto kPending14 = noopTable<1>();   // channel shuffle
 constexpr auto kPending16 = noopTable<4>();
-constexpr auto kPending17 = noopTable<4>();   // directional warp
-constexpr auto kPending19 = noopTable<4>();   // sharpen
 constexpr auto kPending20 = noopTable<4>();   // warp
 constexpr auto kFamily21Noop = noopTable<5>(); // no kernels of its own
 constexpr auto kFamily22Noop = noopTable<1>(); // no kernels of its own
@@ -43,7 +39,6 @@ constexpr auto kPending24 = noopTable<4>();   // shape list
 constexpr auto kPending25 = noopTable<6>();   // directional blur, second pass
 constexpr auto kPending26 = noopTable<4>();   // image gradient lookup
 constexpr auto kPending27 = noopTable<6>();
-constexpr auto kPending28 = noopTable<2>();   // curves
 constexpr auto kPending29 = noopTable<4>();   // text
 
 template <size_t N>
@@ -56,22 +51,22 @@ constexpr uint32_t FamilyCount = 128;
 constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     std::array<KernelFamilyTable, FamilyCount> r{};
     r[1] = row(kPending1);
-    r[2] = row(kPending2);
+    r[2] = KernelFamilyTable{kFamily2, 4};
     r[4] = row(kPending4);
     r[5] = KernelFamilyTable{kFamily5, 22};
     r[6] = KernelFamilyTable{kFamily6, 9};
     r[7] = KernelFamilyTable{kFamily7, 4};
     r[8] = KernelFamilyTable{kFamily8, 4};
     r[9] = row(kPending9);
-    r[10] = row(kPending10);
+    r[10] = KernelFamilyTable{kFamily10, 10};
     r[11] = KernelFamilyTable{kFamily11, 49};
     r[12] = row(kPending12);
-    r[13] = row(kPending13);
-    r[14] = row(kPending14);
+    r[13] = KernelFamilyTable{kFamily13, 1};
+    r[14] = KernelFamilyTable{kFamily14, 1};
     r[15] = KernelFamilyTable{kFamily15, 26};
     r[16] = row(kPending16);
-    r[17] = row(kPending17);
-    r[19] = row(kPending19);
+    r[17] = KernelFamilyTable{kFamily17, 4};
+    r[19] = KernelFamilyTable{kFamily19, 4};
     r[20] = row(kPending20);
     r[21] = row(kFamily21Noop);
     r[22] = row(kFamily22Noop);
@@ -80,7 +75,7 @@ constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     r[25] = row(kPending25);
     r[26] = row(kPending26);
     r[27] = row(kPending27);
-    r[28] = row(kPending28);
+    r[28] = KernelFamilyTable{kFamily28, 2};
     r[29] = row(kPending29);
     return r;
 }

@@ -4,7 +4,9 @@
 
 #include "nodes/generators/bitmap.h"
 #include "engine/images.h"
+#include "nodes/filters/curves_tone_tables.h"
 #include "nodes/filters/filter_nodes.h"
+#include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/transform.h"
 #include "nodes/generators/pixel.h"
 #include "state/package_view.h"
@@ -69,7 +71,7 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kTransformOps,       //  4 transform
     &kTransformOps,       //  5 transform
     &kGreyscaleOps,       //  6 greyscale conversion
-    &kPlain,              //  7 channel shuffle
+    &kChannelShuffleOps,  //  7 channel shuffle
     &kPlain,              //  8 pattern scatter
     &kPlain,              //  9 pattern scatter
     &kPlain,              // 10 shape list
@@ -78,36 +80,36 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kUniform,            // 13 uniform colour
     &kPlain,              // 14 slope warp
     &kPlain,              // 15 slope warp
-    &kPlain,              // 16 emboss
-    &kPlain,              // 17 emboss
+    &kEmbossOps,          // 16 emboss
+    &kEmbossOps,          // 17 emboss
     &kPlain,              // 18 warp
     &kPlain,              // 19 warp
     &kPlain,              // 20 blur
     &kPlain,              // 21 blur
     &kPlain,              // 22 directional blur
     &kPlain,              // 23 directional blur
-    &kPlain,              // 24 directional warp
-    &kPlain,              // 25 directional warp
-    &kPlain,              // 26 sharpen
-    &kPlain,              // 27 sharpen
+    &kDirectionalWarpOps, // 24 directional warp
+    &kDirectionalWarpOps, // 25 directional warp
+    &kSharpenOps,         // 26 sharpen
+    &kSharpenOps,         // 27 sharpen
     nullptr,              // 28
     &kPlain,              // 29 hue, saturation, lightness
-    &kPlain,              // 30 levels
-    &kPlain,              // 31 levels
+    &kLevelsOps,          // 30 levels
+    &kLevelsOps,          // 31 levels
     &kBitmapNodeOps,      // 32 bitmap input
     &kBitmapNodeOps,      // 33 bitmap input
     &kPlain,              // 34 text
     &kPlain,              // 35 text
     nullptr,              // 36
-    &kPlain,              // 37 normal map
+    &kNormalMapOps,       // 37 normal map
     &kPlain,              // 38 image gradient lookup
     &kPlain,              // 39 image gradient lookup
     &kPixelNodeOps,       // 40 per-pixel program
     &kPixelNodeOps,       // 41 per-pixel program
     &kPlain,              // 42 distance
     &kPlain,              // 43 distance
-    &kPlain,              // 44 curves
-    &kPlain,              // 45 curves
+    &kCurvesOps,          // 44 curves
+    &kCurvesOps,          // 45 curves
 };
 
 }  // namespace
