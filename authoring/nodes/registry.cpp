@@ -15,9 +15,14 @@ const NodeWriter& curvesNodeWriter();
 const NodeWriter& levelsNodeWriter();
 const NodeWriter& bitmapNodeWriter();
 const NodeWriter& transformNodeWriter();
+const NodeWriter& blurNodeWriter();
+const NodeWriter& directionalBlurNodeWriter();
 const NodeWriter& embossNodeWriter();
 const NodeWriter& sharpenNodeWriter();
 const NodeWriter& directionalWarpNodeWriter();
+const NodeWriter& hslNodeWriter();
+const NodeWriter& gradientLookupNodeWriter();
+const NodeWriter& distanceNodeWriter();
 
 namespace {
 using Accessor = const NodeWriter& (*)();
@@ -33,9 +38,14 @@ const Accessor kWriters[] = {
     levelsNodeWriter,
     bitmapNodeWriter,
     transformNodeWriter,
+    blurNodeWriter,
+    directionalBlurNodeWriter,
     embossNodeWriter,
     sharpenNodeWriter,
     directionalWarpNodeWriter,
+    hslNodeWriter,
+    gradientLookupNodeWriter,
+    distanceNodeWriter,
 };
 }  // namespace
 

@@ -10,8 +10,10 @@
 #include "codecs/convert.h"
 #include "codecs/jpeg.h"
 #include "engine/resample.h"
+#include "nodes/filters/analysis_nodes.h"
 #include "nodes/filters/blend.h"
 #include "nodes/filters/curves_tone_tables.h"
+#include "nodes/filters/directional_blur.h"  // families 1, 4 and 25
 #include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/gradient_map.h"
 #include "nodes/filters/greyscale.h"
@@ -27,18 +29,12 @@ constexpr std::array<KernelEntry, N> noopTable() {
     return t;
 }
 
-constexpr auto kPending1 = noopTable<12>();   // column box blur
-constexpr auto kPending4 = noopTable<6>();    // directional blur
-constexpr auto kPending9 = noopTable<2>();    // hue, saturation, lightness
 constexpr auto kPending12 = noopTable<10>();  // pattern scatter
 constexpr auto kPending16 = noopTable<4>();
 constexpr auto kPending20 = noopTable<4>();   // warp
 constexpr auto kFamily21Noop = noopTable<5>(); // no kernels of its own
 constexpr auto kFamily22Noop = noopTable<1>(); // no kernels of its own
 constexpr auto kPending24 = noopTable<4>();   // shape list
-constexpr auto kPending25 = noopTable<6>();   // directional blur, second pass
-constexpr auto kPending26 = noopTable<4>();   // image gradient lookup
-constexpr auto kPending27 = noopTable<6>();
 constexpr auto kPending29 = noopTable<4>();   // text
 
 template <size_t N>
@@ -50,14 +46,14 @@ constexpr uint32_t FamilyCount = 128;
 
 constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     std::array<KernelFamilyTable, FamilyCount> r{};
-    r[1] = row(kPending1);
+    r[1] = KernelFamilyTable{kFamily1, 12};
     r[2] = KernelFamilyTable{kFamily2, 4};
-    r[4] = row(kPending4);
+    r[4] = KernelFamilyTable{kFamily4, 6};
     r[5] = KernelFamilyTable{kFamily5, 22};
     r[6] = KernelFamilyTable{kFamily6, 9};
     r[7] = KernelFamilyTable{kFamily7, 4};
     r[8] = KernelFamilyTable{kFamily8, 4};
-    r[9] = row(kPending9);
+    r[9] = KernelFamilyTable{kFamily9, 2};
     r[10] = KernelFamilyTable{kFamily10, 10};
     r[11] = KernelFamilyTable{kFamily11, 49};
     r[12] = row(kPending12);
@@ -72,9 +68,9 @@ constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     r[22] = row(kFamily22Noop);
     r[23] = KernelFamilyTable{kFamily23, 1};
     r[24] = row(kPending24);
-    r[25] = row(kPending25);
-    r[26] = row(kPending26);
-    r[27] = row(kPending27);
+    r[25] = KernelFamilyTable{kFamily25, 6};
+    r[26] = KernelFamilyTable{kFamily26, 4};
+    r[27] = KernelFamilyTable{kFamily27, 6};
     r[28] = KernelFamilyTable{kFamily28, 2};
     r[29] = row(kPending29);
     return r;

@@ -6,6 +6,8 @@
 #include "engine/images.h"
 #include "nodes/filters/curves_tone_tables.h"
 #include "nodes/filters/filter_nodes.h"
+#include "nodes/filters/analysis_nodes.h"
+#include "nodes/filters/blur_node.h"  // types 20..23
 #include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/transform.h"
 #include "nodes/generators/pixel.h"
@@ -84,16 +86,16 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kEmbossOps,          // 17 emboss
     &kPlain,              // 18 warp
     &kPlain,              // 19 warp
-    &kPlain,              // 20 blur
-    &kPlain,              // 21 blur
-    &kPlain,              // 22 directional blur
-    &kPlain,              // 23 directional blur
+    &kBlurOps,            // 20 blur
+    &kBlurOps,            // 21 blur
+    &kDirectionalBlurOps, // 22 directional blur
+    &kDirectionalBlurOps, // 23 directional blur
     &kDirectionalWarpOps, // 24 directional warp
     &kDirectionalWarpOps, // 25 directional warp
     &kSharpenOps,         // 26 sharpen
     &kSharpenOps,         // 27 sharpen
     nullptr,              // 28
-    &kPlain,              // 29 hue, saturation, lightness
+    &kHslOps,             // 29 hue, saturation, lightness
     &kLevelsOps,          // 30 levels
     &kLevelsOps,          // 31 levels
     &kBitmapNodeOps,      // 32 bitmap input
@@ -102,12 +104,12 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kPlain,              // 35 text
     nullptr,              // 36
     &kNormalMapOps,       // 37 normal map
-    &kPlain,              // 38 image gradient lookup
-    &kPlain,              // 39 image gradient lookup
+    &kGradientLookupOps,  // 38 image gradient lookup
+    &kGradientLookupOps,  // 39 image gradient lookup
     &kPixelNodeOps,       // 40 per-pixel program
     &kPixelNodeOps,       // 41 per-pixel program
-    &kPlain,              // 42 distance
-    &kPlain,              // 43 distance
+    &kDistanceOps,        // 42 distance
+    &kDistanceOps,        // 43 distance
     &kCurvesOps,          // 44 curves
     &kCurvesOps,          // 45 curves
 };
