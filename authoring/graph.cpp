@@ -12,6 +12,10 @@ static const InputTypeInfo kInputTypes[] = {
     {"int", 4, Type::Int, 1},
     // The value is a pointer to the host's image description, set at render time (two slots).
     {"image", 5, Type::Error, 2},
+    // The key and face index of a font file the host pushes at render time (two slots).
+    {"font", 7, Type::Error, 2},
+    // A pointer to the host's zero-terminated 32-bit code points, set at render time (two slots).
+    {"text", 6, Type::Error, 2},
 };
 
 const InputTypeInfo* findInputType(const std::string& name) {
@@ -57,6 +61,12 @@ std::vector<uint32_t> defaultWords(const json& d, const InputTypeInfo& t, const 
     };
     if (t.code == kImageInputCode) {
         if (!d.is_null()) fail(l, "image input '" + name + "' has no default: its picture is given when rendering");
+        return std::vector<uint32_t>(size_t(n), 0);
+    }
+    if (t.code == kFontInputCode || t.code == kTextInputCode) {
+        if (!d.is_null())
+            fail(l, std::string(t.name) + " input '" + name + "' has no default value: a text node reading it names its default " +
+                        (t.code == kFontInputCode ? "font file" : "text"));
         return std::vector<uint32_t>(size_t(n), 0);
     }
     if (d.is_null()) return std::vector<uint32_t>(size_t(n), t.type == Type::Vec4 ? 0 : 0);
@@ -136,7 +146,7 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
                 if (o.id == gi.id) fail(gi.loc, "inputs '" + o.name + "' and '" + gi.name + "' have the same id " + std::to_string(gi.id));
             const std::string type = in.value("type", std::string("float"));
             gi.type = findInputType(type);
-            if (!gi.type) fail(gi.loc, "input '" + gi.name + "' has unknown type '" + type + "' (float, vec2, vec3, vec4, color, int, image)");
+            if (!gi.type) fail(gi.loc, "input '" + gi.name + "' has unknown type '" + type + "' (float, vec2, vec3, vec4, color, int, image, font, text)");
             gi.defaultWords = defaultWords(in.contains("default") ? in["default"] : json(), *gi.type, gi.loc, gi.name);
             g.inputs.push_back(std::move(gi));
         }

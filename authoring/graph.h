@@ -21,6 +21,10 @@ struct InputTypeInfo {
 const InputTypeInfo* findInputType(const std::string& name);
 // Image inputs: bitmap nodes read them; expressions cannot.
 constexpr uint8_t kImageInputCode = 5;
+// Font inputs: text nodes read them (the host pushes a font file); expressions cannot.
+constexpr uint8_t kFontInputCode = 7;
+// Text inputs: text nodes read them (the host sets a pointer to its code points); expressions cannot.
+constexpr uint8_t kTextInputCode = 6;
 
 struct GraphInput {
     std::string name;

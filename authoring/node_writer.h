@@ -65,6 +65,10 @@ public:
     // Value slot of the image input named by field `key` (its value `name`); this node becomes the
     // input's reader.
     uint32_t bindImageInput(const std::string& key, const std::string& name);
+    // The same for a font input (its two slots hold the pushed font's key and face index).
+    uint32_t bindFontInput(const std::string& key, const std::string& name);
+    // And for a text input (its two slots hold a pointer to the host's code points).
+    uint32_t bindTextInput(const std::string& key, const std::string& name);
     // The folder of the graph file ("." when it names none): files a graph names are relative to it.
     std::string graphFolder() const;
 

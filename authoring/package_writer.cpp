@@ -52,8 +52,13 @@ PackageWriter::PackageWriter(const Graph& graph) : graph_(graph) {
     for (const GraphInput& in : graph.inputs) {
         // An image input keeps its place among the names (a name's index is its input's index) under a
         // name no expression can spell: its value is a pointer, which no routine may read.
-        const bool image = in.type->code == kImageInputCode;
-        context_.names.push_back({image ? in.name + " (image)" : in.name, in.type->type, slot});
+        const bool image = in.type->code == kImageInputCode, font = in.type->code == kFontInputCode,
+                   text = in.type->code == kTextInputCode;
+        context_.names.push_back({image  ? in.name + " (image)"
+                                  : font ? in.name + " (font)"
+                                  : text ? in.name + " (text)"
+                                         : in.name,
+                                  in.type->type, slot});
         slot += in.type->words;
     }
     packageSlots_ = slot - kVariableHeaderSlots;
@@ -99,6 +104,12 @@ uint32_t PackageWriter::addRoutine(const std::string& source, const SourceLoc& w
             if (in.type->code == kImageInputCode && e.message == "unknown name '" + in.name + "'")
                 throw CompileError(e.loc, "'" + in.name + "' is an image input: only bitmap nodes read it (\"image\": \"" +
                                               in.name + "\")");
+            else if (in.type->code == kFontInputCode && e.message == "unknown name '" + in.name + "'")
+                throw CompileError(e.loc, "'" + in.name + "' is a font input: only text nodes read it (\"font\": \"" +
+                                              in.name + "\")");
+            else if (in.type->code == kTextInputCode && e.message == "unknown name '" + in.name + "'")
+                throw CompileError(e.loc, "'" + in.name + "' is a text input: only text nodes read it (\"text_input\": \"" +
+                                              in.name + "\")");
         throw;
     }
     const Type got = wrap.empty() ? program->body->type : program->body->kids[0]->type;
@@ -125,6 +136,27 @@ uint32_t PackageWriter::addData(const std::vector<uint8_t>& bytes) {
     const uint32_t offset = uint32_t(data_.size());
     data_.insert(data_.end(), bytes.begin(), bytes.end());
     return offset;
+}
+
+uint32_t PackageWriter::bindInputOf(const std::string& name, const SourceLoc& where, uint8_t code, const char* kind) {
+    for (size_t i = 0; i < graph_.inputs.size(); ++i) {
+        const GraphInput& in = graph_.inputs[i];
+        if (in.name != name) continue;
+        if (in.type->code != code)
+            throw CompileError(where, "input '" + name + "' is a " + in.type->name + " input, not a " + kind + " input");
+        auto& d = dependents_[i];
+        if (std::find(d.begin(), d.end(), currentNode_) == d.end()) d.push_back(currentNode_);
+        return context_.names[i].slot;
+    }
+    throw CompileError(where, "there is no graph input named '" + name + "'");
+}
+
+uint32_t PackageWriter::bindFontInput(const std::string& name, const SourceLoc& where) {
+    return bindInputOf(name, where, kFontInputCode, "font");
+}
+
+uint32_t PackageWriter::bindTextInput(const std::string& name, const SourceLoc& where) {
+    return bindInputOf(name, where, kTextInputCode, "text");
 }
 
 uint32_t PackageWriter::bindImageInput(const std::string& name, const SourceLoc& where) {
@@ -344,6 +376,14 @@ uint32_t NodeWriteContext::addData(const std::vector<uint8_t>& bytes) { return w
 
 uint32_t NodeWriteContext::bindImageInput(const std::string& key, const std::string& name) {
     return writer_.bindImageInput(name, fieldLoc(key));
+}
+
+uint32_t NodeWriteContext::bindFontInput(const std::string& key, const std::string& name) {
+    return writer_.bindFontInput(name, fieldLoc(key));
+}
+
+uint32_t NodeWriteContext::bindTextInput(const std::string& key, const std::string& name) {
+    return writer_.bindTextInput(name, fieldLoc(key));
 }
 
 std::string NodeWriteContext::graphFolder() const {

@@ -38,8 +38,12 @@ public:
     uint32_t addData(const std::vector<uint8_t>& bytes);
     // Value slot of image input `name`; the node being written becomes a reader of the input.
     uint32_t bindImageInput(const std::string& name, const SourceLoc& where);
+    uint32_t bindFontInput(const std::string& name, const SourceLoc& where);
+    uint32_t bindTextInput(const std::string& name, const SourceLoc& where);
 
 private:
+    // The slot of the input `name` when its type code is `code` (`kind` names it in messages).
+    uint32_t bindInputOf(const std::string& name, const SourceLoc& where, uint8_t code, const char* kind);
     const Graph& graph_;
     ProgramContext context_;
     std::vector<size_t> order_;                 // package position -> graph node index

@@ -23,6 +23,7 @@ const NodeWriter& directionalWarpNodeWriter();
 const NodeWriter& hslNodeWriter();
 const NodeWriter& gradientLookupNodeWriter();
 const NodeWriter& distanceNodeWriter();
+const NodeWriter& textNodeWriter();
 
 namespace {
 using Accessor = const NodeWriter& (*)();
@@ -46,6 +47,7 @@ const Accessor kWriters[] = {
     hslNodeWriter,
     gradientLookupNodeWriter,
     distanceNodeWriter,
+    textNodeWriter,
 };
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/gradient_map.h"
 #include "nodes/filters/greyscale.h"
+#include "nodes/generators/text.h"
 
 namespace morva {
 
@@ -35,7 +36,6 @@ constexpr auto kPending20 = noopTable<4>();   // warp
 constexpr auto kFamily21Noop = noopTable<5>(); // no kernels of its own
 constexpr auto kFamily22Noop = noopTable<1>(); // no kernels of its own
 constexpr auto kPending24 = noopTable<4>();   // shape list
-constexpr auto kPending29 = noopTable<4>();   // text
 
 template <size_t N>
 constexpr KernelFamilyTable row(const std::array<KernelEntry, N>& t) {
@@ -72,7 +72,7 @@ constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     r[26] = KernelFamilyTable{kFamily26, 4};
     r[27] = KernelFamilyTable{kFamily27, 6};
     r[28] = KernelFamilyTable{kFamily28, 2};
-    r[29] = row(kPending29);
+    r[29] = KernelFamilyTable{kFamily29, 4};
     return r;
 }
 

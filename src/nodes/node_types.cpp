@@ -11,6 +11,7 @@
 #include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/transform.h"
 #include "nodes/generators/pixel.h"
+#include "nodes/generators/text.h"
 #include "state/package_view.h"
 
 namespace morva {
@@ -100,8 +101,8 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kLevelsOps,          // 31 levels
     &kBitmapNodeOps,      // 32 bitmap input
     &kBitmapNodeOps,      // 33 bitmap input
-    &kPlain,              // 34 text
-    &kPlain,              // 35 text
+    &kTextNodeOps,        // 34 text
+    &kTextNodeOps,        // 35 text
     nullptr,              // 36
     &kNormalMapOps,       // 37 normal map
     &kGradientLookupOps,  // 38 image gradient lookup

@@ -6,6 +6,7 @@
 #include "package/package.h"
 #include "engine/jobs.h"
 #include "render/command_queue.h"
+#include "state/font_registry.h"
 
 namespace morva {
 
@@ -159,6 +160,7 @@ void releaseHandle(MorvaHandle* h) {
     for (uint32_t i = 0; i < h->view.outputCount; ++i)
         if (h->outputStates[i].state == OutputReady) memFree(cb, h->outputStates[i].result.buffer);
     h->outputLock.destroy();
+    releaseFontRegistry(h);
     clearCommands(h);
     h->commandLock.destroy();
     if (h->hasRenderThread) h->renderThread.join();

@@ -7,6 +7,7 @@
 #include "engine/image_memory.h"
 #include "engine/jobs.h"
 #include "state/context.h"
+#include "state/font_registry.h"
 
 namespace morva {
 
@@ -115,6 +116,7 @@ ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTran
     freeCachedBlocks(src->imageMemory);
     transferImageMemory(dst->imageMemory, src->imageMemory);
     memcpy(dst->lookAheadArea, dst->committedArea, variableAreaBytes(dst->view.variableSlots));
+    transferFonts(dst, src);
     return Success;
 }
 

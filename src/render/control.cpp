@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "graph/graph.h"
+#include "nodes/generators/text.h"
+#include "state/font_registry.h"
 #include "state/context.h"
 #include "state/package_view.h"
 #include "render/command_queue.h"
@@ -131,6 +133,13 @@ ErrorCode queueSetInput(MorvaHandle* h, uint32_t flags, uint32_t index, uint32_t
             words[0] = fontFailed ? 0 : fontKey(font.file, font.length);
             words[1] = font.face;
             count = 2;
+            if (!fontFailed) {
+                // Registered at once, with a private copy: the host may free its file after the call.
+                MutexGuard g(h->commandLock);
+                FontRegistry* reg = fontRegistry(h, true);
+                fontFailed = !registerFont(reg, font.file, font.length, true, words[0], font.face,
+                                           h->context->callbacks);
+            }
             break;
         }
         default:

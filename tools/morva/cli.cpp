@@ -24,7 +24,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
     // One value per --set or --image, so a file name after them stays the input.
     rend->add_option("--set", render.sets,
                      "input=value: by graph name, identifier (17=...) or index (#0=...); values 1.5, 0.8,0.2,0.1,1 or 3; "
-                     "a font input takes file.ttf[,face]")
+                     "a font input takes file.ttf[,face], a text input a string (\\n for a line break)")
         ->allow_extra_args(false);
     rend->add_option("--image", render.images, "input=file.png|file.jpg for an image input")->allow_extra_args(false);
     CLI::Option* sizeOpt =

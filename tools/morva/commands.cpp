@@ -120,6 +120,32 @@ struct FontRecord {
     uint32_t face;
 };
 
+// The value of a text input: the UTF-8 text as zero-terminated 32-bit code points, with the two
+// characters \n standing for a line break. False on a malformed sequence.
+bool textCodePoints(const std::string& s, std::vector<uint32_t>& out) {
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+            out.push_back(10);
+            i += 2;
+            continue;
+        }
+        const uint8_t b = uint8_t(s[i]);
+        const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + size_t(n) > s.size()) return false;
+        uint32_t cp = n == 1 ? b : b & (0x7Fu >> n);
+        for (int k = 1; k < n; ++k) {
+            const uint8_t c = uint8_t(s[i + size_t(k)]);
+            if ((c >> 6) != 2) return false;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        if (cp == 0 || cp > 0x10FFFF) return false;
+        out.push_back(cp);
+        i += size_t(n);
+    }
+    out.push_back(0);
+    return true;
+}
+
 bool applySet(Host& host, const Inputs& in, const GraphNames& names, const std::string& arg, std::string& error) {
     Assignment a;
     if (!parseAssignment(arg, a, error)) return false;
@@ -127,6 +153,20 @@ bool applySet(Host& host, const Inputs& in, const GraphNames& names, const std::
     if (!resolveInput(a.target, in, names, index, error)) return false;
     const uint32_t type = in.descs[index].inputType;
     const std::string what = "--set " + arg + ": ";
+    if (type == 6) {
+        // A text input: the engine keeps the pointer, so the code points live as long as the handle.
+        auto codes = std::make_shared<std::vector<uint32_t>>();
+        if (!textCodePoints(a.value, *codes)) {
+            error = what + "the text is not UTF-8";
+            return false;
+        }
+        host.keep(codes);
+        if (!host.setInput(index, type, codes->data(), error)) {
+            error = what + error;
+            return false;
+        }
+        return true;
+    }
     if (type == 7) {
         // file[,face]: a trailing number after the last comma is the face index.
         std::string path = a.value;
