@@ -143,6 +143,30 @@ typedef struct MorvaInputDesc {
     const void* currentValue;  /* the input's value words inside the handle, valid for its life */
 } MorvaInputDesc;
 
+/* What a host hands an image input: the value of a set-input of type 5 is a pointer to this record
+ * (kept valid, with its pixels, while the handle may read it), and an acquire callback may point
+ * *imageRecord at one. pixelFormat codes: 0 RGBA8, 4 RGBX8, 8 RGB8, 16 RGBA16, 20 RGBX16, 24 RGB16,
+ * 64 RGBA32F, 68 RGBX32F, 72 RGB32F, 80 RGBA16F, 84 RGBX16F, 88 RGB16F (rows of `width` pixels, no
+ * padding); 12 L8, 28 L16, 76 L32F, 92 L16F; 1 BC1, 5/9 BC2, 13/17 BC3, 25 BC4, 21 BC5 (rows of 4 x 4
+ * blocks); 2 a baseline JPEG stream (its size is read from the stream; width and height are not
+ * looked at). Any other code gives no picture. */
+typedef struct MorvaImageInput {
+    const void* data;          /* pixels, blocks or the JPEG stream */
+    uint32_t dataSize;         /* bytes at data; 0 = not given. When given it bounds every read: a
+                                  JPEG stream is read no further, and pixels the sizes describe that do
+                                  not fit give no picture. Without it a JPEG stream is read up to
+                                  what its frame needs, its header found within its first 64 KiB. */
+    uint8_t unused12;
+    uint8_t channelOrder;      /* codes 0, 4, 8: bits 0-1, 2-3, 4-5, 6-7 name the source byte of R, G,
+                                  B, A; 0 means the identity (R, G, B, A) */
+    uint8_t unused14[2];
+    uint32_t width;
+    uint32_t height;
+    uint8_t pixelFormat;
+    uint8_t mipmapCount;       /* 1 */
+    uint8_t unused26[6];
+} MorvaImageInput;
+
 typedef struct MorvaInputImageDesc {
     uint8_t unused[16];
     uint32_t width;            /* 0 when the bitmap node's size is dynamic */
@@ -206,7 +230,8 @@ MORVA_API MorvaErrorCode morvaContextInit(MorvaContext** out);
  * reserved not 0 or -1: 31; no free slot: 15; no SSE2: 19. `ignored` is not read. */
 MORVA_API MorvaErrorCode morvaContextInitImpl(MorvaContext** out, void* ignored, uint32_t apiVersion,
                                               int32_t reserved);
-/* Stops the context's workers and frees its slot; its handles must be released first. Not a slot: 7. */
+/* Stops the context's workers and frees its slot; its handles must be released first. Not a slot, or a
+ * slot already released: 7; a handle of it still started: 10 (nothing is released). */
 MORVA_API MorvaErrorCode morvaContextRelease(MorvaContext* ctx);
 /* Stores fn (null clears) in callback slot index 0..12. ctx null: 7; index out of range: 16. */
 MORVA_API MorvaErrorCode morvaContextSetCallback(MorvaContext* ctx, int32_t index, void* fn);
@@ -230,8 +255,9 @@ MORVA_API void morvaGetCurrentVersionImpl(MorvaVersion* v, uint32_t apiVersion);
 /* ---- Handles ---- */
 
 /* Loads a package (16-byte aligned, `size` bytes, kept valid and unchanged while the handle lives).
- * out null: 9; ctx null: 7; package null: 16; misaligned: 6; then 2, 4, 3, 32, 33 from the package
- * checks; MorvaPackageMalformed for a package that does not fit its size; MorvaOutOfMemory.
+ * out null: 9; ctx null or not a live context of the pool: 7; package null: 16; misaligned: 6; then
+ * 2, 4, 3, 32, 33 from the package checks; MorvaPackageMalformed for a package that does not fit its
+ * size; MorvaOutOfMemory.
  * hard may be null (no limits). */
 MORVA_API MorvaErrorCode morvaHandleInit(MorvaHandle** out, MorvaContext* ctx, const void* package,
                                          size_t size, const MorvaHardResources* hard);
@@ -282,10 +308,12 @@ MORVA_API MorvaErrorCode morvaHandleSyncGetLabel(MorvaHandle* h, uint64_t* out);
  * lost: 24; already started: 10 (stay-alive is still applied). */
 MORVA_API MorvaErrorCode morvaHandleStart(MorvaHandle* h, uint32_t flags);
 /* Queues a stop when started; mode 0 on an asynchronous handle blocks until the render thread has
- * executed it. h null: 9; a blocking wait already pending: 21. */
+ * executed it, except when called on the render thread itself (from a callback): it is then queued
+ * and executed when the callback returns. h null: 9; a blocking wait already pending: 21. */
 MORVA_API MorvaErrorCode morvaHandleStop(MorvaHandle* h, uint32_t mode);
 /* Queues a hard-resource switch: `now` at once, `later` after delayMicroseconds (null records stand
- * for the initial one). mode 0 blocks as in morvaHandleStop. h null: 9; context lost: 24; 21. */
+ * for the initial one). mode 0 blocks as in morvaHandleStop (not on the render thread itself). h null:
+ * 9; context lost: 24; 21. */
 MORVA_API MorvaErrorCode morvaHandleSwitchHard(MorvaHandle* h, uint32_t mode, const MorvaHardResources* now,
                                                const MorvaHardResources* later, uint32_t delayMicroseconds);
 /* State bits of the render loop and the handle's user data; both out-pointers optional. h null: 9. */

@@ -21,6 +21,13 @@ bool isStarted(MorvaHandle* h) {
     return (h->flags & FlagStarted) != 0;
 }
 
+// The pool's record `ctx` points into when that context is claimed; else null (a record the host made
+// itself, or a context already released).
+MorvaContext* liveContext(MorvaContext* ctx) {
+    MorvaContext* slot = contextFromPointer(ctx);
+    return slot && slot->self == slot ? slot : nullptr;
+}
+
 }  // namespace
 
 MORVA_EXPORT MorvaErrorCode morvaContextInitImpl(MorvaContext** out, void*, uint32_t apiVersion, int32_t reserved) {
@@ -35,8 +42,11 @@ MORVA_EXPORT MorvaErrorCode morvaContextInit(MorvaContext** out) {
 }
 
 MORVA_EXPORT MorvaErrorCode morvaContextRelease(MorvaContext* ctx) {
-    MorvaContext* slot = contextFromPointer(ctx);
+    MorvaContext* slot = liveContext(ctx);
     if (!ctx || !slot) return InvalidContext;
+    // Its workers must outlive every render: a started handle would go on using them once freed.
+    for (MorvaHandle* h = slot->handles; h; h = h->contextNext)
+        if (isStarted(h)) return HandleBusy;
     contextRelease(slot);
     return Success;
 }
@@ -75,10 +85,11 @@ MORVA_EXPORT void morvaGetCurrentVersionImpl(MorvaVersion* v, uint32_t apiVersio
 MORVA_EXPORT MorvaErrorCode morvaHandleInit(MorvaHandle** out, MorvaContext* ctx, const void* package, size_t size,
                                             const MorvaHardResources* hard) {
     if (!out) return InvalidHandle;
-    if (!ctx) return InvalidContext;
+    MorvaContext* slot = liveContext(ctx);
+    if (!ctx || !slot) return InvalidContext;
     if (!package) return InvalidArgument;
     if (reinterpret_cast<uintptr_t>(package) & 15) return PackageMisaligned;
-    return createHandle(ctx, out, package, size, hard);
+    return createHandle(slot, out, package, size, hard);
 }
 
 MORVA_EXPORT MorvaErrorCode morvaHandleRelease(MorvaHandle* h) {

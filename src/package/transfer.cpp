@@ -27,13 +27,14 @@ struct Reader {
 uint32_t areaSlots(const MorvaHandle* h) { return uint32_t(variableAreaBytes(h->view.variableSlots) / 4); }
 uint32_t* slots(uint8_t* area) { return reinterpret_cast<uint32_t*>(area); }
 
-// The word count of the destination input whose value slot is `slot`, or 0 when none has it.
-uint32_t valueWordsAt(const MorvaHandle* dst, uint32_t slot) {
-    for (uint32_t i = 0; i < dst->view.inputCount; ++i) {
-        const uint8_t* d = dst->inputDescriptors[i];
-        if (inputValueSlot(d) == slot && inputType(d) <= 10) return inputValueWords(inputType(d));
+// The type of the input of `h` whose value slot is `slot`, or -1 when none has it (or its type has
+// no value words).
+int inputTypeAt(const MorvaHandle* h, uint32_t slot) {
+    for (uint32_t i = 0; i < h->view.inputCount; ++i) {
+        const uint8_t* d = h->inputDescriptors[i];
+        if (inputValueSlot(d) == slot && inputType(d) <= 10) return int(inputType(d));
     }
-    return 0;
+    return -1;
 }
 
 }  // namespace
@@ -72,7 +73,11 @@ ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTran
         uint32_t d = 0, s = 0;
         rd.word(d);
         rd.word(s);
-        uint32_t words = valueWordsAt(dst, d);
+        // Both ends must be inputs of one type: a float copied into an image input's slot would be
+        // read as a pointer to its bitmap.
+        const int type = inputTypeAt(dst, d);
+        if (type < 0 || inputTypeAt(src, s) != type) continue;
+        uint32_t words = inputValueWords(uint32_t(type));
         if (!words || uint64_t(d) + words > areaSlots(dst) || uint64_t(s) + words > areaSlots(src)) continue;
         memcpy(slots(dst->committedArea) + d, slots(src->committedArea) + s, 4 * size_t(words));
     }

@@ -114,6 +114,8 @@ bool Thread::start(void* (*fn)(void*), void* arg) {
     return started;
 }
 
+bool Thread::isCurrent() const { return started && pthread_equal(t, pthread_self()); }
+
 void Thread::join() {
     if (started) pthread_join(t, nullptr);
     started = false;

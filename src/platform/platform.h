@@ -54,6 +54,8 @@ struct Thread {
     bool started;
     bool start(void* (*fn)(void*), void* arg);
     void join();
+    // True on the thread itself (while it runs).
+    bool isCurrent() const;
 };
 
 // Executable memory: a private mapping filled with code, then made read-and-execute.

@@ -74,6 +74,10 @@ void wakeIfWaiting(MorvaHandle* h) {
     if (h->flags & (FlagIdle | FlagPaused)) h->wake.release();
 }
 
+// A blocking call made from a callback on the render thread itself cannot wait for that thread: the
+// command is queued and executed when the callback returns, without the hand-shake.
+bool mayWaitForRenderThread(MorvaHandle* h) { return !(h->hasRenderThread && h->renderThread.isCurrent()); }
+
 }  // namespace
 
 uint32_t fontKey(const void* file, size_t length) { return murmur3(static_cast<const uint8_t*>(file), length, 0); }
@@ -210,7 +214,7 @@ ErrorCode stopRender(MorvaHandle* h, uint32_t mode) {
     }
     if ((h->flags & FlagAsync) && (h->flags & FlagStarted)) {
         wakeIfWaiting(h);
-        if (mode == 0) return waitForHandshake(h, HandshakeStop);
+        if (mode == 0 && mayWaitForRenderThread(h)) return waitForHandshake(h, HandshakeStop);
     }
     h->commandLock.unlock();
     return Success;
@@ -234,7 +238,8 @@ ErrorCode switchHard(MorvaHandle* h, uint32_t mode, const HardResources* now, co
     }
     if ((h->flags & FlagAsync) && (h->flags & FlagStarted)) {
         wakeIfWaiting(h);
-        if (mode == 0) return waitForHandshake(h, delayMicroseconds ? HandshakeDelayedSwitch : HandshakeSwitch);
+        if (mode == 0 && mayWaitForRenderThread(h))
+            return waitForHandshake(h, delayMicroseconds ? HandshakeDelayedSwitch : HandshakeSwitch);
     }
     h->commandLock.unlock();
     return Success;

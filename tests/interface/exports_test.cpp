@@ -95,6 +95,30 @@ TEST(ContextRelease, PointerMustNameASlot) {
     ASSERT_EQ(morvaContextInit(&ctx), MorvaSuccess);
     EXPECT_EQ(morva::contextFromPointer(reinterpret_cast<uint8_t*>(ctx) + 5), ctx);
     EXPECT_EQ(morvaContextRelease(reinterpret_cast<MorvaContext*>(reinterpret_cast<uint8_t*>(ctx) + 5)), MorvaSuccess);
+    // Released once, the slot is not a context any more: a second release, or a handle made on it.
+    EXPECT_EQ(morvaContextRelease(ctx), MorvaInvalidContext);
+    std::vector<uint8_t> bytes = samplePackage().bytes();
+    AlignedBytes pkg(bytes);
+    MorvaHandle* h = nullptr;
+    EXPECT_EQ(morvaHandleInit(&h, ctx, pkg.data, pkg.size, nullptr), MorvaInvalidContext);
+    // Nor is a zeroed record of the host's own.
+    alignas(16) uint8_t fake[sizeof(MorvaContext)] = {};
+    EXPECT_EQ(morvaHandleInit(&h, reinterpret_cast<MorvaContext*>(fake), pkg.data, pkg.size, nullptr),
+              MorvaInvalidContext);
+    EXPECT_EQ(h, nullptr);
+}
+
+// A context whose handle renders on its own thread keeps its workers until the handle is stopped.
+TEST_F(HandleFixture, ContextReleaseWaitsForStartedHandles) {
+    ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+    EXPECT_EQ(morvaContextRelease(ctx), MorvaHandleBusy);
+    ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
+    uint32_t state = 1;
+    for (int i = 0; i < 2000 && (state & 1); ++i) {
+        morvaHandleGetState(h, nullptr, &state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(state & 1u, 0u);
 }
 
 TEST(Workers, CountIsClampedToOneThroughThirtyTwo) {

@@ -31,7 +31,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct Desc {
     const void* data;
-    uint8_t unused8[5];
+    uint32_t dataSize;
+    uint8_t unused12;
     uint8_t channelOrder;
     uint8_t unused14[2];
     uint32_t width;
@@ -1034,6 +1035,42 @@ TEST_F(BitmapNode, HostJpeg) {
                            false);
         EXPECT_LE(maxDifference(render(), want, false), kGreyTolerance);
     }
+}
+
+// A host stream with its length is read no further than that: a stream cut short decodes what it
+// holds, and pixels that do not fit the length give no picture; with the whole length, as before.
+TEST_F(BitmapNode, HostDataLengthBoundsEveryRead) {
+    Bytes colour = smoothPicture(64, 32, 3, 3);
+    Bytes stream = cjpeg(colour, 64, 32, 3);
+    ASSERT_FALSE(stream.empty());
+    loadBound(33, 0x65);
+    {
+        HostBuffer whole(stream);
+        Desc d = describe(whole.data, 0, 0, 2);
+        d.dataSize = uint32_t(stream.size());
+        setImage(&d);
+        EXPECT_LE(maxDifference(render(), fromSamples(colour, 64, 32, 3), true), kColourTolerance);
+    }
+    for (size_t cut : {stream.size() / 2, stream.size() / 8, size_t(200)}) {
+        SCOPED_TRACE(cut);
+        // Exactly `cut` bytes of host memory: a read past them is caught under the sanitizers.
+        HostBuffer part(Bytes(stream.begin(), stream.begin() + cut));
+        Desc d = describe(part.data, 0, 0, 2);
+        d.dataSize = uint32_t(cut);
+        setImage(&d);
+        Picture got = render();
+        EXPECT_EQ(got.w, 64u);
+    }
+    Bytes pixels = randomBytes(16 * 16 * 4, 9);
+    HostBuffer host(pixels);
+    Desc short_ = describe(host.data, 16, 16, 0);
+    short_.dataSize = uint32_t(pixels.size() - 1);
+    setImage(&short_);
+    EXPECT_TRUE(allZero(render()));
+    Desc exact = describe(host.data, 16, 16, 0);
+    exact.dataSize = uint32_t(pixels.size());
+    setImage(&exact);
+    EXPECT_FALSE(allZero(render()));
 }
 
 // Descriptions and embedded records that cannot give a picture give a zero image of the node's

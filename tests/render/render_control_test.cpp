@@ -171,6 +171,35 @@ void lateWake(MorvaHandle* h, void*) { h->wake.release(); }
 
 }  // namespace
 
+// Blocking calls made from an output-ready callback run on the render thread: they are queued and
+// return instead of waiting for the thread that is making them.
+std::atomic<int> gCallbackCalls{0};
+std::atomic<uint32_t> gCallbackResult{99};
+void stopFromCallback(MorvaHandle* h, uint32_t output, void*) {
+    if (output != 0) return;
+    MorvaHardResources hard{};
+    gCallbackResult = morvaHandleSwitchHard(h, 0, &hard, nullptr, 0) | morvaHandleStop(h, 0);
+    gCallbackCalls++;
+}
+
+TEST_F(Session, BlockingCallsFromTheRenderThreadDoNotWaitForIt) {
+    load(colours(2));
+    morvaContextSetCallback(ctx, MorvaCallbackOutputReady, reinterpret_cast<void*>(&stopFromCallback));
+    ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+    ASSERT_EQ(morvaHandlePushOutputs(h, 0, nullptr, 0, nullptr), MorvaSuccess);
+    ASSERT_TRUE(waitUntil([&] { return gCallbackCalls.load() == 1; }));
+    EXPECT_EQ(gCallbackResult.load(), uint32_t(MorvaSuccess));
+    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));  // the queued stop ended the loop
+    morvaContextSetCallback(ctx, MorvaCallbackOutputReady, nullptr);
+    // Afterwards the handle works as before: a blocking stop of a new run waits and returns.
+    ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+    ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
+    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));
+    MorvaOutputResult r{};
+    if (morvaHandleGetOutputs(h, 0, 0, 1, &r) == MorvaSuccess) morvaContextTextureRelease(ctx, &r);
+    if (morvaHandleGetOutputs(h, 0, 1, 1, &r) == MorvaSuccess) morvaContextTextureRelease(ctx, &r);
+}
+
 TEST_F(Session, AWakeLeftOverFromBusyTimeDoesNotEndAStayAliveLoop) {
     load(colours(2));
     morvaContextSetCallback(ctx, MorvaCallbackJobDone, reinterpret_cast<void*>(&lateWake));
@@ -435,6 +464,38 @@ TEST_F(Session, CacheTransferMovesResultsAndValues) {
     ASSERT_EQ(morvaHandleGetOutputs(dst, 0, 0, 1, &r), MorvaSuccess);
     EXPECT_EQ(static_cast<const uint8_t*>(r.buffer)[0], 128);
     morvaContextTextureRelease(ctx, &r);
+    EXPECT_EQ(morvaHandleRelease(dst), MorvaSuccess);
+}
+
+// A value pair copies only between inputs of one type: a float never becomes an image input's pointer.
+TEST_F(Session, CacheTransferValuePairsMatchInputTypes) {
+    PackageBuilder p = colours(1);
+    p.inputs = {{0, 16, 1, {0}}};  // a float at slot 16
+    p.initialValues.assign(8, 0xAB);
+    load(p);
+    PackageBuilder q = colours(1);
+    q.inputs = {{5, 16, 1, {0}}};  // an image input: a pointer in slots 16..17
+    q.initialValues.assign(8, 0);
+    std::vector<uint8_t> bytes = q.bytes();
+    AlignedBytes pkg2(bytes);
+    MorvaHandle* dst = nullptr;
+    ASSERT_EQ(morvaHandleInit(&dst, ctx, pkg2.data, pkg2.size, nullptr), MorvaSuccess);
+    struct Rec {
+        MorvaCacheTransferRecord head;
+        uint32_t values[2];
+    } rec{};
+    rec.head.tag = 0x434D4150;
+    rec.head.recordVersion = 0x10001;
+    rec.head.present = 1;
+    rec.head.valuePairCount = 1;
+    rec.values[0] = 16;
+    rec.values[1] = 16;
+    ASSERT_EQ(morvaHandleTransferCache(dst, h, &rec.head), MorvaSuccess);
+    MorvaInputDesc d;
+    ASSERT_EQ(morvaHandleGetInputDesc(dst, 0, &d), MorvaSuccess);
+    uint64_t pointer;
+    memcpy(&pointer, d.currentValue, 8);
+    EXPECT_EQ(pointer, 0u);
     EXPECT_EQ(morvaHandleRelease(dst), MorvaSuccess);
 }
 

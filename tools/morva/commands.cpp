@@ -232,12 +232,11 @@ bool applyImage(Host& host, const Inputs& in, const GraphNames& names, const std
         error = what + error;
         return false;
     }
-    // The bitmap description the engine reads: data pointer at 0, channel order at 13 (0 = R,G,B,A),
-    // width at 16, height at 20, host format at 24, level count at 25.
-    auto record = std::make_shared<MorvaInputImageDesc>();
+    // The pixels with their length, so the engine never reads past them.
+    auto record = std::make_shared<MorvaImageInput>();
     memset(record.get(), 0, sizeof *record);
-    const void* pixels = image->pixels.data();
-    memcpy(record->unused, &pixels, sizeof pixels);
+    record->data = image->pixels.data();
+    record->dataSize = image->pixels.size() <= 0xFFFFFFFFu ? uint32_t(image->pixels.size()) : 0;
     record->width = image->width;
     record->height = image->height;
     record->pixelFormat = image->hostFormat;

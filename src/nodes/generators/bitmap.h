@@ -21,7 +21,8 @@ ImageBuffer* setupBitmap(NodeContext& nc);
 // it for embedded raw pixels.
 struct BitmapDesc {
     const uint8_t* data;
-    uint8_t unused8[5];
+    uint32_t dataSize;     // bytes at data the host vouches for; 0 = not given
+    uint8_t unused12;
     uint8_t channelOrder;  // 2-bit source byte of R, G, B, A; 0 means the identity order 0xE4
     uint8_t unused14[2];
     uint32_t width;
@@ -31,6 +32,7 @@ struct BitmapDesc {
     uint8_t unused26[6];
 };
 static_assert(sizeof(BitmapDesc) == 32);
+static_assert(offsetof(BitmapDesc, dataSize) == 8);
 static_assert(offsetof(BitmapDesc, channelOrder) == 13);
 static_assert(offsetof(BitmapDesc, width) == 16);
 static_assert(offsetof(BitmapDesc, height) == 20);

@@ -166,10 +166,12 @@ bool sourceDescription(Chain& ch, const BitmapDesc& d) {
     BitmapFormatInfo info = bitmapFormatInfo(d.pixelFormat, d.channelOrder);
     if (info.copy == BitmapCopy::None || !d.data) return false;
     if (info.copy == BitmapCopy::Jpeg) {
-        // No length comes with a host stream: its size and kind come from its frame header, which
-        // must lie within the window the decoder itself looks through.
+        // A stream's size and kind come from its frame header, which must lie within the window the
+        // decoder itself looks through, or within the stream's length when the host gives one; a given
+        // length also bounds every read of the decoder.
+        const size_t window = d.dataSize && d.dataSize < 65536 ? d.dataSize : 65536;
         JpegFrameInfo frame;
-        if (!readJpegFrame(d.data, 65536, frame) || (frame.components != 1 && frame.components != 3)) return false;
+        if (!readJpegFrame(d.data, window, frame) || (frame.components != 1 && frame.components != 3)) return false;
         if (frame.width == 0 || frame.height == 0) return false;
         ch.width = frame.width;
         ch.height = frame.height;
@@ -177,11 +179,15 @@ bool sourceDescription(Chain& ch, const BitmapDesc& d) {
         ch.img = makeFilledImage(ch.scope, log2W < 4 ? 4 : log2W, log2H < 4 ? 4 : log2H,
                                  frame.components == 3 ? FormatRGBA8 : FormatL16, true);
         if (!ch.img) return false;
-        queueJpeg(ch.scope, ch.img, d.data, JpegUnknownLength, 0);
+        queueJpeg(ch.scope, ch.img, d.data, d.dataSize ? d.dataSize : JpegUnknownLength, 0);
         return true;
     }
     const uint32_t W = d.width, H = d.height;
     if (W == 0 || H == 0 || W > MaxBitmapSide || H > MaxBitmapSide) return false;
+    // With a length given, the pixels its sizes describe must lie within it.
+    const bool blockCode = info.format >= FormatBC1;
+    const uint64_t needed = blockCode ? uint64_t((W + 3) / 4) * ((H + 3) / 4) * info.srcBytes : uint64_t(W) * H * info.srcBytes;
+    if (d.dataSize && needed > d.dataSize) return false;
     uint32_t log2W = ceilLog2(W), log2H = ceilLog2(H);
     if (log2W < 4) log2W = 4;
     if (log2H < 4) log2H = 4;
