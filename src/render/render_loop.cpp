@@ -57,7 +57,9 @@ void executeSwitch(MorvaHandle* h, const Command& c) {
         h->switchDelay = float(c.switchHard.delayMicroseconds) * 0.000001f;
         h->switchStamp = c.switchHard.stamp;
         h->pendingHard = c.switchHard.later;
-        h->waitForDelayed = c.switchHard.mode == 0;
+        // A caller still blocked on an earlier delayed switch that this one replaces is released when
+        // this one falls due: the one it waited for never will.
+        h->waitForDelayed = c.switchHard.mode == 0 || h->handshakeCode == HandshakeDelayedSwitch;
     } else if (c.switchHard.mode == 0 && h->handshakeCode == HandshakeSwitch) {
         h->handshakeCode = HandshakeNone;
         h->handshake.release();

@@ -200,6 +200,28 @@ TEST_F(Session, BlockingCallsFromTheRenderThreadDoNotWaitForIt) {
     if (morvaHandleGetOutputs(h, 0, 1, 1, &r) == MorvaSuccess) morvaContextTextureRelease(ctx, &r);
 }
 
+// A blocking delayed switch replaced by a non-blocking one before it falls due returns once the new
+// one does (the soak found its caller blocked for ever).
+TEST_F(Session, AReplacedDelayedSwitchStillReleasesItsCaller) {
+    load(colours(2));
+    ASSERT_EQ(morvaHandleStart(h, MorvaStartAsync | MorvaStartStayAlive), MorvaSuccess);
+    ASSERT_TRUE(waitUntil([&] { return stateOf(h) == (1u | 2u | 4u | 8u); }));
+    MorvaHardResources fewer{};
+    for (uint32_t i = 2; i < sizeof fewer.workerExcluded; ++i) fewer.workerExcluded[i] = 1;
+    std::atomic<bool> returned{false};
+    std::thread blocked([&] {
+        EXPECT_EQ(morvaHandleSwitchHard(h, 0, &fewer, nullptr, 200000), MorvaSuccess);
+        returned = true;
+    });
+    // Let the blocking switch be executed, then replace it before its 200 ms are over.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(morvaHandleSwitchHard(h, 1, &fewer, nullptr, 1000), MorvaSuccess);
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); }, 5000ms));
+    blocked.join();
+    ASSERT_EQ(morvaHandleStop(h, 0), MorvaSuccess);
+    EXPECT_TRUE(waitUntil([&] { return (stateOf(h) & 1) == 0; }));
+}
+
 TEST_F(Session, AWakeLeftOverFromBusyTimeDoesNotEndAStayAliveLoop) {
     load(colours(2));
     morvaContextSetCallback(ctx, MorvaCallbackJobDone, reinterpret_cast<void*>(&lateWake));
