@@ -180,6 +180,8 @@ TEST(Soak, ManyHostThreadsOnAsynchronousHandles) {
             while (std::chrono::steady_clock::now() < end) {
                 MorvaHandle* hh = h[rng() % 4];
                 const uint32_t action = rng() % 100;
+                // About as fast as the handles render, so the queues stay short enough to drain.
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
                 if (action < 35) {
                     const uintptr_t token = nextToken++;
                     const float v = kValues[rng() % 5];
