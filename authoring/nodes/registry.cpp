@@ -24,6 +24,9 @@ const NodeWriter& hslNodeWriter();
 const NodeWriter& gradientLookupNodeWriter();
 const NodeWriter& distanceNodeWriter();
 const NodeWriter& textNodeWriter();
+const NodeWriter& warpNodeWriter();
+const NodeWriter& slopeWarpNodeWriter();
+const NodeWriter& shapeListNodeWriter();
 
 namespace {
 using Accessor = const NodeWriter& (*)();
@@ -48,6 +51,9 @@ const Accessor kWriters[] = {
     gradientLookupNodeWriter,
     distanceNodeWriter,
     textNodeWriter,
+    warpNodeWriter,
+    slopeWarpNodeWriter,
+    shapeListNodeWriter,
 };
 }  // namespace
 

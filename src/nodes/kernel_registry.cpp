@@ -17,6 +17,9 @@
 #include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/gradient_map.h"
 #include "nodes/filters/greyscale.h"
+#include "nodes/filters/slope_warp.h"
+#include "nodes/filters/warp.h"
+#include "nodes/generators/shape_list.h"
 #include "nodes/generators/text.h"
 
 namespace morva {
@@ -31,11 +34,8 @@ constexpr std::array<KernelEntry, N> noopTable() {
 }
 
 constexpr auto kPending12 = noopTable<10>();  // pattern scatter
-constexpr auto kPending16 = noopTable<4>();
-constexpr auto kPending20 = noopTable<4>();   // warp
 constexpr auto kFamily21Noop = noopTable<5>(); // no kernels of its own
 constexpr auto kFamily22Noop = noopTable<1>(); // no kernels of its own
-constexpr auto kPending24 = noopTable<4>();   // shape list
 
 template <size_t N>
 constexpr KernelFamilyTable row(const std::array<KernelEntry, N>& t) {
@@ -60,14 +60,14 @@ constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     r[13] = KernelFamilyTable{kFamily13, 1};
     r[14] = KernelFamilyTable{kFamily14, 1};
     r[15] = KernelFamilyTable{kFamily15, 26};
-    r[16] = row(kPending16);
+    r[16] = KernelFamilyTable{kFamily16, 4};
     r[17] = KernelFamilyTable{kFamily17, 4};
     r[19] = KernelFamilyTable{kFamily19, 4};
-    r[20] = row(kPending20);
+    r[20] = KernelFamilyTable{kFamily20, 4};
     r[21] = row(kFamily21Noop);
     r[22] = row(kFamily22Noop);
     r[23] = KernelFamilyTable{kFamily23, 1};
-    r[24] = row(kPending24);
+    r[24] = KernelFamilyTable{kFamily24, 4};
     r[25] = KernelFamilyTable{kFamily25, 6};
     r[26] = KernelFamilyTable{kFamily26, 4};
     r[27] = KernelFamilyTable{kFamily27, 6};

@@ -10,6 +10,8 @@
 #include "nodes/filters/blur_node.h"  // types 20..23
 #include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/transform.h"
+#include "nodes/filters/warp_node.h"
+#include "nodes/generators/shape_list.h"
 #include "nodes/generators/pixel.h"
 #include "nodes/generators/text.h"
 #include "state/package_view.h"
@@ -77,16 +79,16 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kChannelShuffleOps,  //  7 channel shuffle
     &kPlain,              //  8 pattern scatter
     &kPlain,              //  9 pattern scatter
-    &kPlain,              // 10 shape list
-    &kPlain,              // 11 shape list
+    &kShapeListOps,       // 10 shape list
+    &kShapeListOps,       // 11 shape list
     &kUniform,            // 12 uniform colour
     &kUniform,            // 13 uniform colour
-    &kPlain,              // 14 slope warp
-    &kPlain,              // 15 slope warp
+    &kSlopeWarpOps,       // 14 slope warp
+    &kSlopeWarpOps,       // 15 slope warp
     &kEmbossOps,          // 16 emboss
     &kEmbossOps,          // 17 emboss
-    &kPlain,              // 18 warp
-    &kPlain,              // 19 warp
+    &kGradientWarpOps,    // 18 warp
+    &kGradientWarpOps,    // 19 warp
     &kBlurOps,            // 20 blur
     &kBlurOps,            // 21 blur
     &kDirectionalBlurOps, // 22 directional blur

@@ -1,0 +1,73 @@
+// Pieces both displacement families (gradient warp, slope warp) share: tiled addressing through an
+// image's base pointer, operand checks, and the float sanitising their prepare calls do.
+#pragma once
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/image.h"
+#include "engine/job.h"
+
+namespace morva::warp {
+
+// Pixel index of (x, y) in a tiled image of width 1 << log2W, for x, y inside the image: the tile
+// row, then (x >> 2) * 64 covers the tile column and the strip, then the row and the lane.
+inline uint32_t pixelIndex(uint32_t x, uint32_t y, uint32_t log2W) {
+    return ((y & ~15u) << log2W) + ((x & ~3u) << 4) + ((y & 15u) << 2) + (x & 3u);
+}
+
+// The same for four lanes of 32-bit coordinates (non-negative, inside the image).
+inline __m128i pixelIndex4(__m128i x, __m128i y, __m128i log2W) {
+    const __m128i rowPart = _mm_sll_epi32(_mm_andnot_si128(_mm_set1_epi32(15), y), log2W);
+    const __m128i colPart = _mm_slli_epi32(_mm_andnot_si128(_mm_set1_epi32(3), x), 4);
+    const __m128i inTile = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(y, _mm_set1_epi32(15)), 2),
+                                        _mm_and_si128(x, _mm_set1_epi32(3)));
+    return _mm_add_epi32(_mm_add_epi32(rowPart, colPart), inTile);
+}
+
+// An image the kernels may address through its base pointer: whole tiles of a working format, and
+// few enough pixels for 32-bit indices.
+inline bool shapeOk(const ImageBuffer* img, uint32_t format) {
+    return img && img != &emptyImage && img->log2Width >= 4 && img->log2Height >= 4 &&
+           img->log2Width + img->log2Height <= 30 && imageFormat(img) == format && !isHostForm(img);
+}
+
+inline uint32_t bytesPerPixel(uint32_t format) { return format == FormatRGBA8 ? 4 : 2; }
+
+// Clears the target tiles of a band: what a job whose operands do not fit writes, so that no stale
+// pixels pass on.
+inline void clearBand(const ImageBuffer* t, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    if (!t || t == &emptyImage || !t->data || t->log2Width < 4 || t->log2Height < 4) return;
+    const uint32_t fmt = imageFormat(t);
+    if (fmt != FormatL16 && fmt != FormatRGBA8) return;
+    const uint32_t cols = 1u << (t->log2Width - 4), rows = 1u << (t->log2Height - 4);
+    if (x1 > cols) x1 = cols;
+    if (y1 > rows) y1 = rows;
+    for (uint32_t ty = y0; ty < y1; ++ty)
+        for (uint32_t tx = x0; tx < x1; ++tx) memset(tileAddress(t, tx, ty), 0, 256 * bytesPerPixel(fmt));
+}
+
+// A job parameter as the kernels may use it: NaN counts as 0, infinities and magnitudes beyond
+// `limit` are held at +-limit, so no product the kernels form is NaN or infinite.
+inline float tameFloat(float v, float limit) {
+    if (!(v == v)) return 0.0f;
+    return v > limit ? limit : v < -limit ? -limit : v;
+}
+
+// The band a band or inline call covers, cut to the target's tiles.
+struct Band {
+    uint32_t x0, y0, x1, y1;
+};
+inline Band bandOf(const KernelFrame* f) {
+    const ImageBuffer* t = f->job->target;
+    const uint32_t cols = 1u << (t->log2Width - 4), rows = 1u << (t->log2Height - 4);
+    if (f->mode == ModeInline) return {0, 0, cols, rows};
+    return {f->x0, f->y0, f->x1 < cols ? f->x1 : cols, f->y1 < rows ? f->y1 : rows};
+}
+
+inline uint16_t rd16(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
+inline uint32_t rd32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
+
+}  // namespace morva::warp
