@@ -58,10 +58,20 @@ public:
                                  const std::vector<uint8_t>& imageFormats);
     // A routine that leaves its value (an int or a float's bits) in the call block's aux word.
     uint32_t compileAuxRoutine(const std::string& key, const std::string& source, Type want);
+    // A pattern element routine: it also sees px, py, repeat, side, level, depth and seed. Errors
+    // point into `source` where the node's text holds it, else at field `key`.
+    uint32_t compilePatternRoutine(const std::string& key, const std::string& source, Type want);
+    // Machine code placed as it is (16-byte aligned); nextCodeOffset() is where the next piece of
+    // code will start, so code can call routines placed before it.
+    uint32_t addCode(const std::vector<uint8_t>& bytes);
+    uint32_t nextCodeOffset() const;
 
     // Places `bytes` in the package's data section and gives their offset inside it. A record word
     // that holds such an offset is listed in NodeRecord::dataRefs and becomes a package offset.
     uint32_t addData(const std::vector<uint8_t>& bytes);
+    // addData for a blob that refers into itself: the words at byte positions `refs` hold positions
+    // in `bytes` and become package offsets, like the record words listed in dataRefs.
+    uint32_t addLinkedData(const std::vector<uint8_t>& bytes, const std::vector<size_t>& refs);
     // Value slot of the image input named by field `key` (its value `name`); this node becomes the
     // input's reader.
     uint32_t bindImageInput(const std::string& key, const std::string& name);

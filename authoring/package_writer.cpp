@@ -151,6 +151,23 @@ uint32_t PackageWriter::bindInputOf(const std::string& name, const SourceLoc& wh
     throw CompileError(where, "there is no graph input named '" + name + "'");
 }
 
+uint32_t PackageWriter::addLinkedData(const std::vector<uint8_t>& bytes, const std::vector<size_t>& refs) {
+    const uint32_t offset = addData(bytes);
+    for (size_t r : refs) {
+        if (r + 4 > bytes.size()) continue;  // not a word of the blob
+        put32(data_, offset + r, rd32At(data_, offset + r) + offset);
+        linkedRefs_.push_back(offset + r);
+    }
+    return offset;
+}
+
+uint32_t PackageWriter::addCode(const std::vector<uint8_t>& bytes) {
+    align(code_, 16, 0xCC);
+    const uint32_t offset = uint32_t(code_.size());
+    code_.insert(code_.end(), bytes.begin(), bytes.end());
+    return offset;
+}
+
 uint32_t PackageWriter::bindFontInput(const std::string& name, const SourceLoc& where) {
     return bindInputOf(name, where, kFontInputCode, "font");
 }
@@ -304,6 +321,7 @@ std::vector<uint8_t> PackageWriter::build() {
         const size_t record = rd32At(b, nodeTable + 4 * p);
         for (size_t at : records[p].dataRefs) put32(b, record + at, rd32At(b, record + at) + dataOffset);
     }
+    for (size_t at : linkedRefs_) put32(b, dataOffset + at, rd32At(b, dataOffset + at) + dataOffset);
     // Initial values: the inputs' defaults in their slots.
     align(b, 16);
     const uint32_t initialOffset = uint32_t(b.size());
@@ -402,6 +420,29 @@ uint32_t NodeWriteContext::compilePixelProgram(const std::string& key, const std
     addPixelNames(ctx);
     ctx.imageFormats = imageFormats;
     return writer_.addRoutine(source, fieldLoc(key), want, "", &ctx);
+}
+
+uint32_t NodeWriteContext::compilePatternRoutine(const std::string& key, const std::string& source, Type want) {
+    ProgramContext ctx = writer_.context();
+    const SourceLoc where = writer_.graph().locateString(source, node_.textPos, fieldLoc(key));
+    // A graph input of the same name would be read instead of the element's value.
+    ProgramContext names;
+    addPatternNames(names);
+    for (const ExternalName& p : names.names)
+        for (const ExternalName& n : ctx.names)
+            if (n.name == p.name)
+                throw CompileError(where, "the graph input '" + n.name + "' hides the pattern element's '" + n.name +
+                                              "' from pattern routines; rename the input");
+    addPatternNames(ctx);
+    return writer_.addRoutine(source, where, want, "", &ctx);
+}
+
+uint32_t NodeWriteContext::addCode(const std::vector<uint8_t>& bytes) { return writer_.addCode(bytes); }
+
+uint32_t NodeWriteContext::nextCodeOffset() const { return writer_.nextCodeOffset(); }
+
+uint32_t NodeWriteContext::addLinkedData(const std::vector<uint8_t>& bytes, const std::vector<size_t>& refs) {
+    return writer_.addLinkedData(bytes, refs);
 }
 
 uint32_t NodeWriteContext::compileAuxRoutine(const std::string& key, const std::string& source, Type want) {

@@ -36,6 +36,11 @@ public:
     const ProgramContext& context() const { return context_; }
     // Places bytes in the package's data section, 16-byte aligned; gives their offset in the section.
     uint32_t addData(const std::vector<uint8_t>& bytes);
+    // The same for a blob whose words at `refs` hold positions in it (they become package offsets).
+    uint32_t addLinkedData(const std::vector<uint8_t>& bytes, const std::vector<size_t>& refs);
+    // Raw machine code, 16-byte aligned; and where the next code will start.
+    uint32_t addCode(const std::vector<uint8_t>& bytes);
+    uint32_t nextCodeOffset() const { return uint32_t((code_.size() + 15) & ~size_t(15)); }
     // Value slot of image input `name`; the node being written becomes a reader of the input.
     uint32_t bindImageInput(const std::string& name, const SourceLoc& where);
     uint32_t bindFontInput(const std::string& name, const SourceLoc& where);
@@ -51,6 +56,7 @@ private:
     ConstantTable constants_;
     std::vector<uint8_t> code_;
     std::vector<uint8_t> data_;                      // blobs node records refer to (gradient keys, bitmaps)
+    std::vector<size_t> linkedRefs_;                 // words of data_ that hold data-section offsets
     std::vector<std::vector<uint32_t>> dependents_;  // per graph input: package node indices
     uint32_t currentNode_ = 0;
     uint32_t packageSlots_ = 0;

@@ -24,6 +24,7 @@ const NodeWriter& hslNodeWriter();
 const NodeWriter& gradientLookupNodeWriter();
 const NodeWriter& distanceNodeWriter();
 const NodeWriter& textNodeWriter();
+const NodeWriter& patternNodeWriter();
 const NodeWriter& warpNodeWriter();
 const NodeWriter& slopeWarpNodeWriter();
 const NodeWriter& shapeListNodeWriter();
@@ -51,6 +52,7 @@ const Accessor kWriters[] = {
     gradientLookupNodeWriter,
     distanceNodeWriter,
     textNodeWriter,
+    patternNodeWriter,
     warpNodeWriter,
     slopeWarpNodeWriter,
     shapeListNodeWriter,

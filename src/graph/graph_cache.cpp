@@ -8,6 +8,7 @@
 #include "engine/jobs.h"
 #include "engine/pool.h"
 #include "state/context.h"
+#include "nodes/generators/pattern.h"
 
 namespace morva {
 
@@ -249,6 +250,7 @@ void enforceBudget(MorvaHandle* h, uint32_t index, uint64_t limit, bool report) 
             trimCache(h, index, limit);
         } else {
             dropAll(h);
+            releasePatternScratch(h);
             if (index == 0) freeBlocks(h);
         }
         mem.trimRunning = false;
@@ -264,7 +266,10 @@ namespace {
 
 bool hookHasPending(void* owner) { return static_cast<MorvaHandle*>(owner)->requests != nullptr; }
 void hookTrim(void* owner, uint64_t goal) { trimCache(static_cast<MorvaHandle*>(owner), 0, goal); }
-void hookDropAll(void* owner) { dropAll(static_cast<MorvaHandle*>(owner)); }
+void hookDropAll(void* owner) {
+    dropAll(static_cast<MorvaHandle*>(owner));
+    releasePatternScratch(static_cast<MorvaHandle*>(owner));
+}
 void hookExceeded(void* owner, uint32_t which) {
     auto* h = static_cast<MorvaHandle*>(owner);
     if (auto fn = reinterpret_cast<MorvaBudgetExceededFn>(h->context->callbacks.slot[SlotBudgetExceeded]))

@@ -17,6 +17,7 @@
 #include "nodes/filters/emboss_ops.h"
 #include "nodes/filters/gradient_map.h"
 #include "nodes/filters/greyscale.h"
+#include "nodes/generators/pattern.h"
 #include "nodes/filters/slope_warp.h"
 #include "nodes/filters/warp.h"
 #include "nodes/generators/shape_list.h"
@@ -33,7 +34,6 @@ constexpr std::array<KernelEntry, N> noopTable() {
     return t;
 }
 
-constexpr auto kPending12 = noopTable<10>();  // pattern scatter
 constexpr auto kFamily21Noop = noopTable<5>(); // no kernels of its own
 constexpr auto kFamily22Noop = noopTable<1>(); // no kernels of its own
 
@@ -56,7 +56,7 @@ constexpr std::array<KernelFamilyTable, FamilyCount> buildRegistry() {
     r[9] = KernelFamilyTable{kFamily9, 2};
     r[10] = KernelFamilyTable{kFamily10, 10};
     r[11] = KernelFamilyTable{kFamily11, 49};
-    r[12] = row(kPending12);
+    r[12] = KernelFamilyTable{kFamily12, 10};
     r[13] = KernelFamilyTable{kFamily13, 1};
     r[14] = KernelFamilyTable{kFamily14, 1};
     r[15] = KernelFamilyTable{kFamily15, 26};

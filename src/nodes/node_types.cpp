@@ -13,6 +13,7 @@
 #include "nodes/filters/warp_node.h"
 #include "nodes/generators/shape_list.h"
 #include "nodes/generators/pixel.h"
+#include "nodes/generators/pattern.h"
 #include "nodes/generators/text.h"
 #include "state/package_view.h"
 
@@ -77,8 +78,8 @@ const NodeTypeOps* const kNodeTypes[NodeTypeCount] = {
     &kTransformOps,       //  5 transform
     &kGreyscaleOps,       //  6 greyscale conversion
     &kChannelShuffleOps,  //  7 channel shuffle
-    &kPlain,              //  8 pattern scatter
-    &kPlain,              //  9 pattern scatter
+    &kPatternNodeOps,     //  8 pattern scatter
+    &kPatternNodeOps,     //  9 pattern scatter
     &kShapeListOps,       // 10 shape list
     &kShapeListOps,       // 11 shape list
     &kUniform,            // 12 uniform colour

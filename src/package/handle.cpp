@@ -6,6 +6,7 @@
 #include "package/package.h"
 #include "engine/jobs.h"
 #include "render/command_queue.h"
+#include "nodes/generators/pattern.h"
 #include "state/font_registry.h"
 
 namespace morva {
@@ -154,6 +155,7 @@ void releaseHandle(MorvaHandle* h) {
     JobScope scope = jobScope(h);
     finishJobs(scope);
     if (h->workerCodeStates) memFree(cb, h->workerCodeStates);
+    releasePatternScratch(h);
     dropAll(h);
     removeAllRequests(h);
     // Results delivered but never taken can no longer reach the host: their buffers go back.

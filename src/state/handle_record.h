@@ -77,6 +77,9 @@ struct MorvaHandle {
     uint8_t waitForDelayed;
     uint8_t lookAheadRefreshed;  // a hint batch refreshed the look-ahead area in this run of the loop
     void** trimScratch;
+    // pattern scheduler: begin
+    void* patternScheduler;      // nodes/generators/pattern_sched.h; made by the first scatter node
+    // pattern scheduler: end
     void* memoryManager;
     MorvaHandle* contextNext;
     MorvaHandle** contextPrev;
