@@ -60,12 +60,12 @@ struct Setup {
     alignas(16) uint32_t constants[64 * 4] = {};
     alignas(64) uint8_t variables[64 * 4 + 256] = {};
     CallBlock call{};
-    Setup() {
+    explicit Setup(CpuLevel level = CpuLevel::Sse2) {
         ProgramContext ctx;
         addNodeSizeNames(ctx);
         addPixelNames(ctx);
         ConstantTable table;
-        CompiledRoutine r = compileRoutine("fbm(x * 4, y * 4, 5)", {"bench", 1, 1}, ctx, table);
+        CompiledRoutine r = compileRoutine("fbm(x * 4, y * 4, 5)", {"bench", 1, 1}, ctx, table, level);
         for (size_t i = 0; i < table.rows().size() && i < 64; ++i) std::memcpy(constants + 4 * i, table.rows()[i].data(), 16);
         execPagesCreate(pages, r.code.data(), r.code.size());
         initVariableArea(variables, nullptr, 0);
@@ -92,11 +92,21 @@ void BM_EmittedFbm5(benchmark::State& state) {
     static Setup s;
     run(state, reinterpret_cast<PackageRoutine>(s.pages.base), s);
 }
+// The same program at SSE4.1 (blends, rounding, pmulld), where the processor has it.
+void BM_EmittedFbm5Sse41(benchmark::State& state) {
+    if (!(cpuFeatures() & CpuSse41)) {
+        state.SkipWithError("no SSE4.1");
+        return;
+    }
+    static Setup s(CpuLevel::Sse41);
+    run(state, reinterpret_cast<PackageRoutine>(s.pages.base), s);
+}
 void BM_CppFbm5(benchmark::State& state) {
     static Setup s;
     run(state, cppFbm, s);
 }
 BENCHMARK(BM_EmittedFbm5);
+BENCHMARK(BM_EmittedFbm5Sse41);
 BENCHMARK(BM_CppFbm5);
 
 }  // namespace

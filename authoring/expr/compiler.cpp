@@ -13,12 +13,12 @@ std::unique_ptr<Program> parseAndCheck(const std::string& source, const SourceLo
 }
 
 CompiledRoutine compileProgram(const Program& program, const ProgramContext& ctx, ConstantTable& constants,
-                               ResultPlace place) {
+                               ResultPlace place, CpuLevel level) {
     CompiledRoutine r;
-    const IrGraph g = lowerProgram(program, ctx);
+    const IrGraph g = lowerProgram(program, ctx, level);
     r.type = g.type;
     try {
-        emitRoutine(g, constants, r.code, &r.stats, place);
+        emitRoutine(g, constants, r.code, &r.stats, place, level);
     } catch (const std::exception& e) {
         throw CompileError(program.body->loc, std::string("the routine could not be assembled: ") + e.what());
     }
@@ -26,9 +26,9 @@ CompiledRoutine compileProgram(const Program& program, const ProgramContext& ctx
 }
 
 CompiledRoutine compileRoutine(const std::string& source, const SourceLoc& where, const ProgramContext& ctx,
-                               ConstantTable& constants) {
+                               ConstantTable& constants, CpuLevel level) {
     auto program = parseAndCheck(source, where, ctx);
-    return compileProgram(*program, ctx, constants);
+    return compileProgram(*program, ctx, constants, ResultPlace::Result, level);
 }
 
 }  // namespace morva::authoring

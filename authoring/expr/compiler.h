@@ -27,10 +27,10 @@ struct CompiledRoutine {
 
 // Compiles a checked program into a routine; constants not in the pool are added to `constants`.
 CompiledRoutine compileProgram(const Program& program, const ProgramContext& ctx, ConstantTable& constants,
-                               ResultPlace place = ResultPlace::Result);
+                               ResultPlace place = ResultPlace::Result, CpuLevel level = CpuLevel::Sse2);
 
 // parseAndCheck followed by compileProgram.
 CompiledRoutine compileRoutine(const std::string& source, const SourceLoc& where, const ProgramContext& ctx,
-                               ConstantTable& constants);
+                               ConstantTable& constants, CpuLevel level = CpuLevel::Sse2);
 
 }  // namespace morva::authoring

@@ -30,7 +30,7 @@ namespace {
 using namespace Xbyak;
 using namespace Xbyak::util;
 
-constexpr int kValueRegs = 15;  // xmm0..xmm14; xmm15 is scratch
+constexpr int kValueRegs = 15;  // xmm0..xmm14; xmm15 is scratch; at SSE4.1 xmm0 holds blend masks only
 
 struct Layout {
     uint32_t regsUsed = 0;      // bit per xmm register
@@ -45,14 +45,17 @@ struct Emitter {
     Layout& layout;       // filled during the pass
     const Layout* final;  // the layout of the first pass (frame offsets), null during the first pass
     ResultPlace place = ResultPlace::Result;
+    CpuLevel level = CpuLevel::Sse2;
+    int firstReg = 0;
 
     std::vector<int32_t> order;
+    std::vector<uint8_t> demand;  // per node: the lanes its users read (bit k = lane k)
     std::vector<std::vector<int32_t>> uses;  // instruction indices using each node
     std::vector<int32_t> regOf, slotOf, position;
     int32_t content[16];
     std::vector<int32_t> freeSlots;
     uint32_t nextSlot = 0;
-    int32_t pinA = -1, pinB = -1;
+    int32_t pinA = -1, pinB = -1, pinC = -1;
 
     Emitter(const IrGraph& graph, ConstantTable& k, CodeGenerator& gen, Layout& l, const Layout* f)
         : g(graph), consts(k), c(gen), layout(l), final(f) {}
@@ -67,8 +70,8 @@ struct Emitter {
             const IrNode& nd = g.nodes[v];
             if (state[v] == 2 || nd.op == IrOp::Const) { stack.pop_back(); continue; }
             state[v] = 1;
-            const int32_t kids[2] = {nd.a, nd.b};
-            if (k < 2) {
+            const int32_t kids[3] = {nd.a, nd.b, nd.c};
+            if (k < 3) {
                 const int32_t kid = kids[k++];
                 if (kid >= 0 && state[kid] == 0) stack.push_back({kid, 0});
                 continue;
@@ -83,11 +86,48 @@ struct Emitter {
             const IrNode& nd = g.nodes[order[i]];
             if (nd.a >= 0) uses[nd.a].push_back(int32_t(i));
             if (nd.b >= 0 && nd.b != nd.a) uses[nd.b].push_back(int32_t(i));
+            if (nd.c >= 0 && nd.c != nd.a && nd.c != nd.b) uses[nd.c].push_back(int32_t(i));
         }
         if (g.root >= 0) uses[g.root].push_back(int32_t(order.size()));
         regOf.assign(n, -1);
         slotOf.assign(n, -1);
         for (int32_t& r : content) r = -1;
+        findDemand();
+    }
+
+    // Lanes each value must hold. A scalar result is broadcast once at the end, so scalar work need
+    // only be right in lane 0: integer products skip their broadcast and loads their shuffle.
+    void findDemand() {
+        demand.assign(g.nodes.size(), 0);
+        if (g.root < 0) return;
+        demand[g.root] = laneCount(g.type) == 1 ? 1 : 15;
+        auto lanesOf = [](uint8_t imm, uint8_t want, int from, int to) {
+            uint8_t m = 0;
+            for (int k = from; k < to; ++k)
+                if (want >> k & 1) m |= uint8_t(1u << (imm >> (2 * k) & 3));
+            return m;
+        };
+        for (size_t i = order.size(); i-- > 0;) {
+            const int32_t v = order[i];
+            const IrNode& n = g.nodes[v];
+            const uint8_t d = demand[v];
+            auto need = [&](int32_t x, uint8_t m) { if (x >= 0) demand[x] |= m; };
+            switch (n.op) {
+                case IrOp::Shufps:
+                    need(n.a, lanesOf(n.imm, d, 0, 2));
+                    need(n.b, lanesOf(n.imm, d, 2, 4));
+                    break;
+                case IrOp::Pshufd: need(n.a, lanesOf(n.imm, d, 0, 4)); break;
+                case IrOp::MulI:
+                    // pmuludq is right in lane 0; pmulld in every lane of broadcast operands
+                    need(n.a, level == CpuLevel::Sse41 ? d : 1);
+                    need(n.b, level == CpuLevel::Sse41 ? d : 1);
+                    break;
+                case IrOp::ShlV: case IrOp::ShrV: case IrOp::SarV: need(n.a, d); need(n.b, 1); break;
+                case IrOp::Sample: need(n.a, 1); need(n.b, 1); break;
+                default: need(n.a, d); need(n.b, d); need(n.c, d); break;
+            }
+        }
     }
 
     int32_t lastUse(int32_t v) const { return uses[v].empty() ? -1 : uses[v].back(); }
@@ -129,13 +169,13 @@ struct Emitter {
 
     int allocReg(int32_t i) {
         // volatile registers first, so short routines save nothing
-        for (int r = 0; r < kValueRegs; ++r)
+        for (int r = firstReg; r < kValueRegs; ++r)
             if (content[r] < 0) return r;
         int victim = -1;
         int32_t far = -1;
-        for (int r = 0; r < kValueRegs; ++r) {
+        for (int r = firstReg; r < kValueRegs; ++r) {
             const int32_t v = content[r];
-            if (v == pinA || v == pinB) continue;
+            if (v == pinA || v == pinB || v == pinC) continue;
             const int32_t nu = nextUse(v, i);
             if (nu > far) { far = nu; victim = r; }
         }
@@ -190,7 +230,7 @@ struct Emitter {
             case IrOp::CmpNeq: c.cmpneqps(d, s); break;
             case IrOp::AddI: c.paddd(d, s); break;
             case IrOp::SubI: c.psubd(d, s); break;
-            case IrOp::MulI: c.pmuludq(d, s); c.pshufd(d, d, 0); break;
+            case IrOp::MulI: c.pmuludq(d, s); break;
             case IrOp::CmpEqI: c.pcmpeqd(d, s); break;
             case IrOp::CmpGtI: c.pcmpgtd(d, s); break;
             case IrOp::Shufps: c.shufps(d, s, imm); break;
@@ -203,6 +243,8 @@ struct Emitter {
         const IrNode& n = g.nodes[v];
         pinA = n.a;
         pinB = n.b;
+        pinC = n.c;
+        const bool lane0 = demand[v] == 1;
         switch (n.op) {
             case IrOp::LoadSlot: {
                 layout.usesVariables = true;
@@ -210,7 +252,7 @@ struct Emitter {
                 const uint32_t off = 4u * n.aux;
                 if (n.imm == 1) {
                     c.movss(d, dword[r8 + off]);
-                    c.shufps(d, d, 0);
+                    if (!lane0) c.shufps(d, d, 0);
                 } else if (n.imm == 2) {
                     c.movq(d, qword[r8 + off]);
                 } else if (n.imm == 3) {
@@ -226,7 +268,7 @@ struct Emitter {
             case IrOp::LoadCall: {
                 const Xmm d = destFor(i, -1, v, false);
                 c.movss(d, dword[rdx + n.aux]);
-                c.shufps(d, d, 0);
+                if (!lane0) c.shufps(d, d, 0);
                 break;
             }
             case IrOp::LoadView: {
@@ -234,10 +276,10 @@ struct Emitter {
                 const Xmm d = destFor(i, -1, v, false);
                 c.mov(rax, qword[r8 + 4 * SlotImageViews]);
                 c.movss(d, dword[rax + 64u * n.aux + n.imm]);
-                c.shufps(d, d, 0);
+                if (!lane0) c.shufps(d, d, 0);
                 break;
             }
-            case IrOp::Sqrt: case IrOp::CvtI2F: case IrOp::CvtF2I: case IrOp::Pshufd: {
+            case IrOp::Sqrt: case IrOp::CvtI2F: case IrOp::CvtF2I: case IrOp::Pshufd: case IrOp::Floor: {
                 // reads its operand before writing, so the destination may be any register
                 const bool reuse = inReg(n.a) && lastUse(n.a) == i;
                 int32_t src = n.a;
@@ -246,6 +288,7 @@ struct Emitter {
                         case IrOp::Sqrt: c.sqrtps(d, s); break;
                         case IrOp::CvtI2F: c.cvtdq2ps(d, s); break;
                         case IrOp::CvtF2I: c.cvttps2dq(d, s); break;
+                        case IrOp::Floor: c.roundps(d, s, 9); c.addps(d, xword[rcx + PoolZero]); break;
                         default: c.pshufd(d, s, n.imm); break;
                     }
                 };
@@ -278,27 +321,51 @@ struct Emitter {
                 break;
             }
             case IrOp::Sample: sample(i, v, n); break;
+            case IrOp::Blend: {
+                // d = b, then the lanes whose mask sign is set take a
+                withSrc(n.c, [&](const Operand& s) { c.movaps(xmm0, s); });
+                layout.regsUsed |= 1u;
+                const Xmm d = destFor(i, n.b, v, true);
+                if (n.a == n.b) break;
+                withSrc(n.a, [&](const Operand& s) { c.blendvps(d, s); });
+                break;
+            }
+            case IrOp::MulI:
+                if (level == CpuLevel::Sse41 && !lane0) {
+                    binaryOp(i, n, [&](const Xmm& d, const Operand& s) { c.pmulld(d, s); });
+                } else {
+                    binaryOp(i, n, [&](const Xmm& d, const Operand& s) { c.pmuludq(d, s); });
+                    if (!lane0) c.pshufd(Xmm(regOf[v]), Xmm(regOf[v]), 0);
+                }
+                break;
             default: {
                 // two-operand form: d = a; d op= b. The second operand's place is taken after the
                 // destination is chosen (choosing may spill, though never a or b). For operations
                 // whose operands commute bit for bit, a dying b takes the place of a living a,
                 // which saves the copy.
-                int32_t a = n.a, b = n.b;
-                const bool commutes = n.op == IrOp::AddF || n.op == IrOp::MulF || n.op == IrOp::And ||
-                                      n.op == IrOp::Or || n.op == IrOp::Xor || n.op == IrOp::AddI ||
-                                      n.op == IrOp::MulI || n.op == IrOp::CmpEq || n.op == IrOp::CmpEqI ||
-                                      n.op == IrOp::CmpNeq;
-                auto diesInReg = [&](int32_t x) { return x >= 0 && !isConst(x) && inReg(x) && lastUse(x) == i; };
-                if (commutes && a != b && !diesInReg(a) && diesInReg(b)) std::swap(a, b);
-                const Xmm d = destFor(i, a, v, true);
-                if (b == a) binary(d, n.op, d, n.imm);
-                else withSrc(b, [&](const Operand& s) { binary(d, n.op, s, n.imm); });
+                binaryOp(i, n, [&](const Xmm& d, const Operand& s) { binary(d, n.op, s, n.imm); });
                 break;
             }
         }
         if (n.a >= 0 && !isConst(n.a) && lastUse(n.a) == i && n.a != v) release(n.a);
         if (n.b >= 0 && !isConst(n.b) && lastUse(n.b) == i && n.b != v) release(n.b);
-        pinA = pinB = -1;
+        if (n.c >= 0 && !isConst(n.c) && lastUse(n.c) == i && n.c != v) release(n.c);
+        pinA = pinB = pinC = -1;
+    }
+
+    template <class F>
+    void binaryOp(int32_t i, const IrNode& n, F emit) {
+        const int32_t v = order[i];
+        int32_t a = n.a, b = n.b;
+        const bool commutes = n.op == IrOp::AddF || n.op == IrOp::MulF || n.op == IrOp::And ||
+                              n.op == IrOp::Or || n.op == IrOp::Xor || n.op == IrOp::AddI ||
+                              n.op == IrOp::MulI || n.op == IrOp::CmpEq || n.op == IrOp::CmpEqI ||
+                              n.op == IrOp::CmpNeq;
+        auto diesInReg = [&](int32_t x) { return x >= 0 && !isConst(x) && inReg(x) && lastUse(x) == i; };
+        if (commutes && a != b && !diesInReg(a) && diesInReg(b)) std::swap(a, b);
+        const Xmm d = destFor(i, a, v, true);
+        if (b == a) emit(d, d);
+        else withSrc(b, [&](const Operand& s) { emit(d, s); });
     }
 
     // Fetches one texel of input image n.aux at the wrapped integer position (a, b) from the tiled layout:
@@ -373,8 +440,12 @@ struct Emitter {
                 c.movaps(xmm15, isConst(g.root) ? constAddr(g.root) : slotAddr(slotOf[g.root]));
                 layout.regsUsed |= 1u << 15;
             }
-            if (place == ResultPlace::AuxWord) c.movss(dword[rdx + 0x10], r);
-            else c.movups(xword[rdx + 0x20], r);
+            if (place == ResultPlace::AuxWord) {
+                c.movss(dword[rdx + 0x10], r);
+            } else {
+                if (demand[g.root] == 1 && !isConst(g.root)) c.shufps(r, r, 0);
+                c.movups(xword[rdx + 0x20], r);
+            }
         }
         at = 16 * f.spillSlots;
         for (int r = 6; r < 16; ++r)
@@ -388,7 +459,7 @@ struct Emitter {
 }  // namespace
 
 void emitRoutine(const IrGraph& graph, ConstantTable& constants, std::vector<uint8_t>& code, EmitStats* stats,
-                 ResultPlace place) {
+                 ResultPlace place, CpuLevel level) {
     // First pass: learn which registers, slots and pointers the routine needs; second pass: emit it
     // with the matching frame. The allocation is deterministic, so both passes make the same choices.
     // The bytes are copied out and never run from the assembler's buffer, so it stays read-write. No
@@ -399,12 +470,16 @@ void emitRoutine(const IrGraph& graph, ConstantTable& constants, std::vector<uin
         CodeGenerator gen(capacity, Xbyak::DontSetProtectRWE);
         Emitter e(graph, constants, gen, first, nullptr);
         e.place = place;
+        e.level = level;
+        e.firstReg = level == CpuLevel::Sse41 ? 1 : 0;
         e.run();
     }
     Layout second;
     CodeGenerator gen(capacity, Xbyak::DontSetProtectRWE);
     Emitter e(graph, constants, gen, second, &first);
     e.place = place;
+    e.level = level;
+    e.firstReg = level == CpuLevel::Sse41 ? 1 : 0;
     e.run();
     const uint8_t* p = gen.getCode();
     code.insert(code.end(), p, p + gen.getSize());

@@ -1,8 +1,8 @@
 // Machine code for lowered programs: one position-independent, branch-free routine per program,
 // following the Microsoft x64 convention the engine calls with (RCX = constant pool, RDX = call block).
-// XMM0..XMM14 hold values, XMM15 is scratch; XMM6..XMM15, RSI and RDI are saved when used. Values
-// that do not fit in registers go to 16-byte stack slots. The result is stored as 16 bytes at call
-// block +0x20.
+// XMM0..XMM14 hold values (XMM1..XMM14 at SSE4.1, where XMM0 carries blend masks), XMM15 is scratch;
+// XMM6..XMM15, RSI and RDI are saved when used. Values that do not fit in registers go to 16-byte
+// stack slots. The result is stored as 16 bytes at call block +0x20.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -42,6 +42,6 @@ enum class ResultPlace : uint8_t { Result, AuxWord };
 
 // Appends the routine's bytes to `code`.
 void emitRoutine(const IrGraph& graph, ConstantTable& constants, std::vector<uint8_t>& code, EmitStats* stats = nullptr,
-                 ResultPlace place = ResultPlace::Result);
+                 ResultPlace place = ResultPlace::Result, CpuLevel level = CpuLevel::Sse2);
 
 }  // namespace morva::authoring

@@ -11,7 +11,7 @@ namespace morva::authoring {
 using Lanes = std::array<uint32_t, 4>;
 using namespace ref;
 
-Lanes evalIrOp(const IrNode& n, const Lanes& a, const Lanes& b) {
+Lanes evalIrOp(const IrNode& n, const Lanes& a, const Lanes& b, const Lanes& c) {
     Lanes r{};
     auto F = [](uint32_t u) { return fromBits(u); };
     auto mask = [](bool c) { return c ? 0xFFFFFFFFu : 0u; };
@@ -45,6 +45,8 @@ Lanes evalIrOp(const IrNode& n, const Lanes& a, const Lanes& b) {
             case IrOp::Sqrt: r[k] = bitsOf(std::sqrt(x)); break;
             case IrOp::CvtI2F: r[k] = bitsOf(float(int32_t(a[k]))); break;
             case IrOp::CvtF2I: r[k] = uint32_t(truncToInt(x)); break;
+            case IrOp::Blend: r[k] = int32_t(c[k]) < 0 ? a[k] : b[k]; break;
+            case IrOp::Floor: r[k] = bitsOf(std::floor(x) + 0.0f); break;
             default: break;
         }
     }
@@ -78,7 +80,8 @@ inline uint8_t shufImm(int a, int b, int c, int d) { return uint8_t(a | b << 2 |
 struct Lowering {
     const ProgramContext& ctx;
     IrGraph g;
-    std::map<std::tuple<uint8_t, uint8_t, uint16_t, int32_t, int32_t, Lanes>, int32_t> seen;
+    CpuLevel level = CpuLevel::Sse2;
+    std::map<std::tuple<uint8_t, uint8_t, uint16_t, int32_t, int32_t, int32_t, Lanes>, int32_t> seen;
     const Expr* where = nullptr;
     int64_t unrolled = 0;
 
@@ -90,12 +93,13 @@ struct Lowering {
     int32_t add(IrNode n) {
         if (n.op != IrOp::Const && n.op != IrOp::LoadSlot && n.op != IrOp::LoadCall && n.op != IrOp::LoadView &&
             n.op != IrOp::Sample && n.a >= 0 && g.nodes[n.a].op == IrOp::Const &&
-            (n.b < 0 || g.nodes[n.b].op == IrOp::Const)) {
+            (n.b < 0 || g.nodes[n.b].op == IrOp::Const) && (n.c < 0 || g.nodes[n.c].op == IrOp::Const)) {
             const Lanes zero{};
-            Lanes bits = evalIrOp(n, g.nodes[n.a].bits, n.b >= 0 ? g.nodes[n.b].bits : zero);
+            Lanes bits = evalIrOp(n, g.nodes[n.a].bits, n.b >= 0 ? g.nodes[n.b].bits : zero,
+                                  n.c >= 0 ? g.nodes[n.c].bits : zero);
             return konst(bits);
         }
-        auto key = std::make_tuple(uint8_t(n.op), n.imm, n.aux, n.a, n.b, n.bits);
+        auto key = std::make_tuple(uint8_t(n.op), n.imm, n.aux, n.a, n.b, n.c, n.bits);
         auto it = seen.find(key);
         if (it != seen.end()) return it->second;
         if (g.nodes.size() >= kMaxNodes)
@@ -136,6 +140,16 @@ struct Lowering {
         if (isConstBits(c, 0)) return b;
         if (isConstBits(b, 0)) return isConstBits(a, 0xFFFFFFFFu) ? c : op(IrOp::And, c, a);
         if (isConstBits(a, 0)) return op(IrOp::AndNot, c, b);
+        if (level == CpuLevel::Sse41) {
+            // blendvps reads only the sign bit: a mask that spreads a sign needs no spreading
+            const IrNode& cn = g.nodes[c];
+            if (cn.op == IrOp::SarI && cn.imm == 31) c = cn.a;
+            IrNode n{IrOp::Blend};
+            n.a = a;
+            n.b = b;
+            n.c = c;
+            return add(n);
+        }
         return op(IrOp::Or, op(IrOp::And, c, a), op(IrOp::AndNot, c, b));
     }
     int32_t lane(int32_t v, int k) { return op(IrOp::Shufps, v, v, uint8_t(k * 0x55)); }
@@ -143,6 +157,8 @@ struct Lowering {
     // --- the arithmetic of math_ref, operation for operation ---
     int32_t absF(int32_t x) { return op(IrOp::AndNot, pool(PoolSignBit), x); }
     int32_t floorF(int32_t x) {
+        if (level == CpuLevel::Sse41)
+            return select(op(IrOp::CmpLt, absF(x), konstF(kFloorLimit)), op(IrOp::Floor, x), x);
         int32_t t = op(IrOp::CvtI2F, op(IrOp::CvtF2I, x));
         const int32_t one = op(IrOp::And, op(IrOp::CmpLt, x, t), pool(PoolOne));
         t = op(IrOp::SubF, t, one);
@@ -426,8 +442,8 @@ struct Lowering {
 
 }  // namespace
 
-IrGraph lowerProgram(const Program& program, const ProgramContext& ctx) {
-    Lowering l{ctx, {}, {}, nullptr, 0, {}, {}, 0};
+IrGraph lowerProgram(const Program& program, const ProgramContext& ctx, CpuLevel level) {
+    Lowering l{ctx, {}, level, {}, nullptr, 0, {}, {}, 0};
     l.g.root = l.lower(*program.body);
     l.g.type = program.body->type;
     return std::move(l.g);

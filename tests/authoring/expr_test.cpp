@@ -16,6 +16,21 @@ namespace {
 using testing::LoadedRoutine;
 using testing::TestArea;
 
+// Every test runs at both instruction set levels: the SSE4.1 forms must give the SSE2 bits.
+CpuLevel gLevel = CpuLevel::Sse2;
+
+class ExprLanguage : public ::testing::TestWithParam<CpuLevel> {
+protected:
+    void SetUp() override {
+        gLevel = GetParam();
+        if (gLevel == CpuLevel::Sse41 && !(cpuFeatures() & CpuSse41)) GTEST_SKIP() << "no SSE4.1 here";
+    }
+};
+
+CompiledRoutine compileAt(const Program& p, const ProgramContext& ctx, ConstantTable& k) {
+    return compileProgram(p, ctx, k, ResultPlace::Result, gLevel);
+}
+
 // Graph inputs the tests use, at package slots like a compiled graph would place them.
 ProgramContext testContext(bool pixel = true) {
     ProgramContext ctx;
@@ -51,7 +66,7 @@ struct BothWays {
 BothWays runBoth(const std::string& src, const ProgramContext& ctx, TestArea& area, uint32_t seed = 0) {
     ConstantTable k;
     auto program = parseAndCheck(src, SourceLoc{"test", 1, 1}, ctx);
-    CompiledRoutine r = compileProgram(*program, ctx, k);
+    CompiledRoutine r = compileAt(*program, ctx, k);
     LoadedRoutine lr;
     testing::loadRoutine(lr, r, k);
     BothWays b;
@@ -83,7 +98,7 @@ struct Case {
     double tolerance;              // 0: exact
 };
 
-TEST(ExprLanguage, EveryConstructAgreesAndHasItsValue) {
+TEST_P(ExprLanguage, EveryConstructAgreesAndHasItsValue) {
     const double nan = std::nan("");
     const Case cases[] = {
         {"1 + 2 * 3", {7}, 0},
@@ -174,7 +189,7 @@ TEST(ExprLanguage, EveryConstructAgreesAndHasItsValue) {
     }
 }
 
-TEST(ExprLanguage, PatternNamesReadSlotsAndTheSeed) {
+TEST_P(ExprLanguage, PatternNamesReadSlotsAndTheSeed) {
     ProgramContext ctx;
     addNodeSizeNames(ctx);
     addPatternNames(ctx);
@@ -190,7 +205,7 @@ TEST(ExprLanguage, PatternNamesReadSlotsAndTheSeed) {
 }
 
 // The pool's polynomials against the C library over wide ranges.
-TEST(ExprLanguage, PolynomialBuiltinsAreAccurate) {
+TEST_P(ExprLanguage, PolynomialBuiltinsAreAccurate) {
     double sinErr = 0, expErr = 0, logErr = 0;
     for (int i = -20000; i <= 20000; ++i) {
         const float x = float(i) * 0.0005f * 20.0f;  // -200..200
@@ -310,9 +325,13 @@ struct RandomProgram {
     }
 };
 
-TEST(ExprLanguage, RandomProgramsAgreeBitForBit) {
+TEST_P(ExprLanguage, RandomProgramsAgreeBitForBit) {
     const ProgramContext ctx = testContext();
     const float edge[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1e-30f, 3e38f, -7.25f, 1e6f, 0.999999f};
+    // values where roundings, conversions and selects part ways: NaNs (a signalling one too),
+    // infinities, the 2^23 and 2^31 limits, a denormal
+    const uint32_t edgeBits[] = {0x7FC00000u, 0x7F800001u, 0xFF800000u, 0x7F800000u, 0x4B000000u,
+                                 0xCB000001u, 0xCF000001u, 0x4F000000u, 0x00000003u, 0xBF000000u};
     std::mt19937 rng(1234);
     int failures = 0;
     for (int n = 0; n < 3000 && failures < 10; ++n) {
@@ -323,8 +342,9 @@ TEST(ExprLanguage, RandomProgramsAgreeBitForBit) {
         fillInputs(area);
         // inputs vary: random values and edge values
         for (uint32_t s : {uint32_t(SlotPixelX), uint32_t(SlotPixelY), 16u, 17u, 18u, 19u, 20u, 21u, 22u, 24u, 25u, 26u}) {
-            const float v = (rng() & 3) == 0 ? edge[rng() % 10] : std::uniform_real_distribution<float>(-20, 20)(rng);
-            area.setF(s, v);
+            const uint32_t kind = rng() & 7;
+            if (kind == 0) area.setI(s, int32_t(edgeBits[rng() % 10]));
+            else area.setF(s, kind < 3 ? edge[rng() % 10] : std::uniform_real_distribution<float>(-20, 20)(rng));
         }
         area.setI(27, int32_t(rng() % 9));
         SCOPED_TRACE(src);
@@ -347,7 +367,7 @@ TEST(ExprLanguage, RandomProgramsAgreeBitForBit) {
 }
 
 // Many live values at once: the routine must use XMM6..XMM15 and spill, and still preserve them.
-TEST(ExprLanguage, HighRegisterPressureKeepsCalleeSavedRegisters) {
+TEST_P(ExprLanguage, HighRegisterPressureKeepsCalleeSavedRegisters) {
     std::string src = "let a0 = x * 1.5;";
     for (int i = 1; i < 40; ++i)
         src += " let a" + std::to_string(i) + " = sin(a" + std::to_string(i - 1) + " + y * " + std::to_string(i) + ".0);";
@@ -358,12 +378,51 @@ TEST(ExprLanguage, HighRegisterPressureKeepsCalleeSavedRegisters) {
     fillInputs(area);
     ConstantTable k;
     auto program = parseAndCheck(src, {"test", 1, 1}, ctx);
-    CompiledRoutine r = compileProgram(*program, ctx, k);
+    CompiledRoutine r = compileAt(*program, ctx, k);
     EXPECT_GT(r.stats.spillSlots, 0u);
     EXPECT_GT(r.stats.savedXmm, 0u);
     const BothWays b = runBoth(src, ctx, area);
     EXPECT_TRUE(agree(b));
     EXPECT_EQ(b.mismatch, 0u);
+}
+
+// The forms that differ between the levels (rounding, blends, integer products whose lanes only
+// partly matter) at the values where they could part ways; frombits keeps signalling NaNs intact.
+TEST_P(ExprLanguage, LevelFormsKeepTheirBitsAtEdgeValues) {
+    const uint32_t values[] = {0x00000000u, 0x80000000u, 0x3F000000u, 0xBF000000u, 0xBF800000u, 0x4B000000u,
+                               0xCB000000u, 0x4AFFFFFFu, 0xCAFFFFFFu, 0x4F000000u, 0xCF000001u, 0x7F800000u,
+                               0xFF800000u, 0x7FC00000u, 0x7F800001u, 0xFFA00000u, 0x00000001u, 0x80000001u};
+    const char* programs[] = {
+        "bits(floor(frombits(count)))",
+        "bits(fract(frombits(count)))",
+        "bits(frombits(count) % 3.5)",
+        "celli(frombits(count))",
+        "bits(select(frombits(count) < 0.5, frombits(count), 2.0))",
+        "select((count << 3) < 0, count, 0x1234)",
+        "select(count < 0, 7, count)",
+        "bits(vec2(select(count > 5, frombits(count), -0.0), 1).x)",
+        "bits(dot(vec4(frombits(count)) * float(count * 0x3E1BD4C1), vec4(1, 2, 3, 4)))",
+        "count * 0x4937573B + (count * count >>> 3)",
+    };
+    ProgramContext ctx = testContext();
+    for (const char* src : programs)
+        for (uint32_t v : values) {
+            SCOPED_TRACE(std::string(src) + " at 0x" + [&] { std::ostringstream o; o << std::hex << v; return o.str(); }());
+            TestArea area;
+            fillInputs(area);
+            area.setI(27, int32_t(v));
+            const BothWays b = runBoth(src, ctx, area);
+            EXPECT_TRUE(agree(b));
+            EXPECT_EQ(b.mismatch, 0u);
+        }
+    // A scalar result fills all four lanes of the result, as it always did.
+    TestArea area;
+    fillInputs(area);
+    for (const char* src : {"count * 0x4937573B", "x * 3 + y", "floor(x * 7.5)"}) {
+        SCOPED_TRACE(src);
+        const BothWays b = runBoth(src, ctx, area);
+        for (int k = 1; k < 4; ++k) EXPECT_EQ(std::memcmp(b.emitted, b.emitted + 4 * k, 4), 0) << "lane " << k;
+    }
 }
 
 // Tiled test images: RGBA8 pixel (x, y) = (x * 7, y * 13, x ^ y, 200); L16 pixel = x * 900 + y.
@@ -389,7 +448,7 @@ struct Images {
     }
 };
 
-TEST(ExprLanguage, SamplingReadsTheTiledLayoutWithWrap) {
+TEST_P(ExprLanguage, SamplingReadsTheTiledLayoutWithWrap) {
     ProgramContext ctx = testContext();
     ctx.imageFormats = {FormatRGBA8, FormatL16};
     Images img;
@@ -424,7 +483,7 @@ TEST(ExprLanguage, SamplingReadsTheTiledLayoutWithWrap) {
     }
 }
 
-TEST(ExprLanguage, PreludeNoiseIsBoundedAndAgrees) {
+TEST_P(ExprLanguage, PreludeNoiseIsBoundedAndAgrees) {
     struct Noise { const char* src; float lo, hi; } noises[] = {
         {"value(x * 9, y * 9)", 0.0f, 1.0f},
         {"gradient(x * 9, y * 9)", -1.0f, 1.0f},
@@ -436,7 +495,7 @@ TEST(ExprLanguage, PreludeNoiseIsBoundedAndAgrees) {
         SCOPED_TRACE(n.src);
         ConstantTable k;
         auto program = parseAndCheck(n.src, {"test", 1, 1}, ctx);
-        CompiledRoutine r = compileProgram(*program, ctx, k);
+        CompiledRoutine r = compileAt(*program, ctx, k);
         LoadedRoutine lr;
         testing::loadRoutine(lr, r, k);
         float lo = 1e9f, hi = -1e9f;
@@ -466,7 +525,7 @@ struct ErrorCase {
     const char* message;  // a part of the message
 };
 
-TEST(ExprLanguage, ErrorsNamePlaceAndProblem) {
+TEST_P(ExprLanguage, ErrorsNamePlaceAndProblem) {
     const ErrorCase cases[] = {
         {"x +", "1:4", "expected a number, a name or '(', found end of text"},
         {"foo(1)", "1:1", "unknown function 'foo'"},
@@ -509,7 +568,7 @@ TEST(ExprLanguage, ErrorsNamePlaceAndProblem) {
         try {
             auto p = parseAndCheck(c.source, {"graph.json", 1, 1}, ctx);
             ConstantTable k;
-            compileProgram(*p, ctx, k);
+            compileAt(*p, ctx, k);
             ADD_FAILURE() << "no error";
         } catch (const CompileError& e) {
             const std::string what = e.what();
@@ -521,7 +580,7 @@ TEST(ExprLanguage, ErrorsNamePlaceAndProblem) {
 
 // Programs a hostile graph file may hold: each gets a located error, or compiles at the size of
 // its distinct work, instead of overflowing the stack or expanding without end.
-TEST(ExprLanguage, DeepAndExplodingProgramsAreBounded) {
+TEST_P(ExprLanguage, DeepAndExplodingProgramsAreBounded) {
     std::string chain = "x";
     for (int i = 0; i < 50000; ++i) chain += " + x";
     std::string calls = "fn f0(a: float): float = a;\n";
@@ -544,7 +603,7 @@ TEST(ExprLanguage, DeepAndExplodingProgramsAreBounded) {
         try {
             auto p = parseAndCheck(c.source, {"graph.json", 1, 1}, ctx);
             ConstantTable k;
-            const CompiledRoutine r = compileProgram(*p, ctx, k);
+            const CompiledRoutine r = compileAt(*p, ctx, k);
             EXPECT_EQ(c.message, nullptr) << "no error";
             EXPECT_LT(r.stats.instructions, 2000u);
         } catch (const CompileError& e) {
@@ -556,7 +615,7 @@ TEST(ExprLanguage, DeepAndExplodingProgramsAreBounded) {
     }
 }
 
-TEST(ExprLanguage, ErrorPositionsCountFromWhereTheTextStarts) {
+TEST_P(ExprLanguage, ErrorPositionsCountFromWhereTheTextStarts) {
     const ProgramContext ctx = testContext();
     try {
         parseAndCheck("x *\n   nope", {"g.json", 12, 20}, ctx);
@@ -576,11 +635,11 @@ TEST(ExprLanguage, ErrorPositionsCountFromWhereTheTextStarts) {
 }
 
 // The same bytes run at any address: the routine refers to nothing outside its two arguments.
-TEST(ExprLanguage, RoutinesArePositionIndependent) {
+TEST_P(ExprLanguage, RoutinesArePositionIndependent) {
     const ProgramContext ctx = testContext();
     ConstantTable k;
     auto program = parseAndCheck("cellular(x * 5, y * 5) + tint.y * 1.75", {"t", 1, 1}, ctx);
-    CompiledRoutine r = compileProgram(*program, ctx, k);
+    CompiledRoutine r = compileAt(*program, ctx, k);
     std::vector<uint8_t> shifted(13, 0xCC);  // an odd offset inside the second copy
     shifted.insert(shifted.end(), r.code.begin(), r.code.end());
     LoadedRoutine first, second;
@@ -604,17 +663,22 @@ TEST(ExprLanguage, RoutinesArePositionIndependent) {
 }
 
 // Constants outside the pool go to the package data once, pool rows are never copied.
-TEST(ExprLanguage, ConstantsAreSharedAndPoolRowsAreNotCopied) {
+TEST_P(ExprLanguage, ConstantsAreSharedAndPoolRowsAreNotCopied) {
     const ProgramContext ctx = testContext();
     ConstantTable k;
-    compileRoutine("x * 0.5 + y * 2 + 1", {"t", 1, 1}, ctx, k);
+    compileRoutine("x * 0.5 + y * 2 + 1", {"t", 1, 1}, ctx, k, gLevel);
     EXPECT_EQ(k.byteSize(), 0u);
-    compileRoutine("x * 1.75 + 3.5", {"t", 1, 1}, ctx, k);
+    compileRoutine("x * 1.75 + 3.5", {"t", 1, 1}, ctx, k, gLevel);
     EXPECT_EQ(k.byteSize(), 32u);
-    compileRoutine("y * 1.75 - 3.5", {"t", 1, 1}, ctx, k);
+    compileRoutine("y * 1.75 - 3.5", {"t", 1, 1}, ctx, k, gLevel);
     EXPECT_EQ(k.byteSize(), 32u);
     EXPECT_EQ(poolOffsetOf({0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u}), int32_t(PoolOne));
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ExprLanguage, ::testing::Values(CpuLevel::Sse2, CpuLevel::Sse41),
+                         [](const ::testing::TestParamInfo<CpuLevel>& i) {
+                             return std::string(i.param == CpuLevel::Sse2 ? "Sse2" : "Sse41");
+                         });
 
 }  // namespace
 }  // namespace morva::authoring
