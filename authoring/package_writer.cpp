@@ -124,7 +124,7 @@ uint32_t PackageWriter::addRoutine(const std::string& source, const SourceLoc& w
             auto& d = dependents_[size_t(i)];
             if (std::find(d.begin(), d.end(), currentNode_) == d.end()) d.push_back(currentNode_);
         }
-    CompiledRoutine r = compileProgram(*program, ctx, constants_, place);
+    CompiledRoutine r = compileProgram(*program, ctx, constants_, place, cpuLevel_);
     align(code_, 16, 0xCC);
     const uint32_t offset = uint32_t(code_.size());
     code_.insert(code_.end(), r.code.begin(), r.code.end());
@@ -343,7 +343,7 @@ std::vector<uint8_t> PackageWriter::build() {
     uint32_t log2Slots = 0;
     while ((1u << log2Slots) < packageSlots_) ++log2Slots;
     b[trailer + 0] = 1;  // platform
-    b[trailer + 1] = 0;  // the code needs SSE2 only
+    b[trailer + 1] = uint8_t(cpuLevel_);  // 0: the code needs SSE2, 1: SSE4.1
     put16(b, trailer + 2, 3);
     put32(b, trailer + 4, initialSize);
     put32(b, trailer + 8, initialSize ? initialOffset : 0);

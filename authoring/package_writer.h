@@ -22,6 +22,9 @@ public:
     // grey results, rgba8 for colour ones, one mip level), with identifiers after the graph's largest,
     // so a host can keep every result cached and re-render only what an input change reaches.
     void setPreview(bool preview) { preview_ = preview; }
+    // The instruction set the package's code may use; the trailer declares it, and the engine refuses
+    // the package on a processor without it. SSE2 unless set.
+    void setCpuLevel(CpuLevel level) { cpuLevel_ = level; }
     // After build(): the outputs preview mode added, as (identifier, node name), in node order.
     const std::vector<std::pair<uint32_t, std::string>>& previewOutputs() const { return previewOutputs_; }
 
@@ -62,6 +65,7 @@ private:
     uint32_t packageSlots_ = 0;
     std::vector<uint8_t> typeByte_;                  // per package node, once written
     bool preview_ = false;
+    CpuLevel cpuLevel_ = CpuLevel::Sse2;
     std::vector<std::pair<uint32_t, std::string>> previewOutputs_;
 
     void orderNodes();

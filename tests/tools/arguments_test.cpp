@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "cli.h"
 #include "commands.h"
+#include "platform/platform.h"
 #include "progress.h"
 
 using namespace morva::tool;
@@ -198,6 +199,18 @@ TEST(CommandLineParsing, RenderOptionsInAnyOrder) {
     EXPECT_EQ(build.which, CommandLine::Build);
     EXPECT_EQ(build.input, "g.json");
     EXPECT_EQ(build.output, "g.mpk");
+    EXPECT_EQ(build.cpuLevel, 0);  // SSE2 unless asked
+    struct { const char* cpu; int level; } levels[] = {
+        {"sse2", 0}, {"sse4.1", 1}, {"native", morva::cpuFeatures() & morva::CpuSse41 ? 1 : 0}};
+    for (const auto& l : levels) {
+        SCOPED_TRACE(l.cpu);
+        CommandLine b;
+        ASSERT_TRUE(parse({"build", "g.json", "-o", "g.mpk", "--cpu", l.cpu}, b, code));
+        EXPECT_EQ(b.cpuLevel, l.level);
+    }
+    CommandLine bad;
+    EXPECT_FALSE(parse({"build", "g.json", "-o", "g.mpk", "--cpu", "avx512"}, bad, code));
+    EXPECT_NE(code, 0);
 }
 
 TEST(CommandLineParsing, MalformedCommandLinesEndWithAnExitCode) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "commands.h"
 #include "host.h"
 #include "image_readers.h"
 #include "image_writers.h"
+#include "platform/platform.h"
 #include "support/package_builder.h"
 #include "tools/tool_fixture.h"
 
@@ -107,6 +109,46 @@ TEST_F(Subcommands, FileKindCanBeChosen) {
     EXPECT_EQ(render(o), 1);
     EXPECT_NE(err.find("output bg_3 (#2, id 3)"), std::string::npos) << err;
     EXPECT_NE(err.find("2 of 4 outputs not written"), std::string::npos) << err;
+}
+
+// Packages built for SSE2 and for SSE4.1 say so in their trailer and render the same bytes (the
+// programs use noise, floors and selects: the forms the levels emit differently).
+TEST_F(Subcommands, BuildLevelsAreDeclaredAndRenderAlike) {
+    if (!(morva::cpuFeatures() & morva::CpuSse41)) GTEST_SKIP() << "no SSE4.1 here";
+    const std::string graph = path("levels.json");
+    writeAll(graph, R"json({
+  "nodes": [
+    {"name": "n", "type": "pixel", "format": "grey", "size": 64,
+     "program": "let v = floor(y * 9.5) % 2; select(fract(x * 7) < 0.5, fbm(x * 8, y * 8, 5), v * cellular(x * 5, y * 5))"},
+    {"name": "c", "type": "pixel", "format": "colour", "size": 64,
+     "program": "vec4(value(x * 30, y * 30), gradient(x * 3, -y * 3) * 0.5 + 0.5, float(hash2(int(x * 64), 3) & 255) / 255, 1)"}
+  ],
+  "outputs": [ {"id": 1, "node": "n", "format": "l16", "mipmaps": 1}, {"id": 2, "node": "c", "format": "rgba32f", "mipmaps": 1} ]
+})json");
+    std::vector<uint8_t> images[2];
+    for (uint8_t level : {0, 1}) {
+        SCOPED_TRACE(int(level));
+        const std::string pkg = path("b" + std::to_string(level) + ".mpk");
+        ASSERT_EQ(capture([&](FILE*, FILE* fe) { return runBuild(graph, pkg, fe, false, level); }), 0) << err;
+        const std::vector<uint8_t> b = readAll(pkg);
+        ASSERT_GE(b.size(), 8u);
+        const uint32_t outputs = uint32_t(b[2] | b[3] << 8);
+        const size_t nodesAt = 4 + 12 * size_t(outputs);
+        ASSERT_GE(b.size(), nodesAt + 4);
+        const size_t trailer = 8 + 12 * size_t(outputs) + 4 * size_t(get32(b, nodesAt));
+        ASSERT_GT(b.size(), trailer + 1);
+        EXPECT_EQ(b[trailer + 1], level);
+        RenderOptions o = options(pkg);
+        o.fileKind = FileKind::Dds;
+        ASSERT_EQ(render(o), 0) << err;
+        for (const auto& e : std::filesystem::directory_iterator(path("out"))) {
+            const std::vector<uint8_t> f = readAll(e.path().string());
+            images[level].insert(images[level].end(), f.begin(), f.end());
+            std::filesystem::remove(e.path());
+        }
+    }
+    ASSERT_FALSE(images[0].empty());
+    EXPECT_TRUE(images[0] == images[1]);
 }
 
 TEST_F(Subcommands, BuildThenInfoAndRenderThePackageByIdentifier) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "arguments.h"
+#include "platform/platform.h"
 
 namespace morva::tool {
 
@@ -45,6 +46,11 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
     build->add_option("-o,--output", line.output, "package file to write")->required();
     build->add_flag("--preview", line.preview,
                     "every node also becomes an output, so a host that keeps results re-renders only what a change reaches");
+    std::string cpuText = "sse2";
+    build->add_option("--cpu", cpuText,
+                      "instruction set of the package's code: sse2 (the default, any x86-64), sse4.1, or native "
+                      "(sse4.1 when this processor has it); the results are the same")
+        ->check(CLI::IsMember({"sse2", "sse4.1", "native"}));
 
     try {
         app.parse(argc, argv);
@@ -58,6 +64,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
     }
     if (*build) {
         line.which = CommandLine::Build;
+        line.cpuLevel = cpuText == "sse4.1" || (cpuText == "native" && (cpuFeatures() & CpuSse41)) ? 1 : 0;
         return true;
     }
     line.which = CommandLine::Render;
@@ -96,7 +103,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
 int runCommandLine(const CommandLine& line) {
     switch (line.which) {
         case CommandLine::Info: return runInfo(line.input, stdout, stderr);
-        case CommandLine::Build: return runBuild(line.input, line.output, stderr, line.preview);
+        case CommandLine::Build: return runBuild(line.input, line.output, stderr, line.preview, line.cpuLevel);
         default: return runRender(line.render, stdout, stderr);
     }
 }

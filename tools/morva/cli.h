@@ -10,6 +10,7 @@ struct CommandLine {
     enum Which { Info, Render, Build } which = Info;
     std::string input, output;  // info: input; build: graph and package
     bool preview = false;       // build: every node an output
+    uint8_t cpuLevel = 0;       // build: 0 SSE2, 1 SSE4.1 (CompileOptions::cpuLevel)
     RenderOptions render;
 };
 

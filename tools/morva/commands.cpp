@@ -15,6 +15,7 @@
 #include "host.h"
 #include "output_writer.h"
 #include "image_readers.h"
+#include "platform/platform.h"
 #include "progress.h"
 
 namespace morva::tool {
@@ -387,6 +388,8 @@ int runRender(const RenderOptions& o, FILE* out, FILE* err) {
     CompileOptions compile;
     compile.size = o.size;
     compile.preview = o.preview;
+    // graph files compiled here run only here: the processor's own level is always right
+    compile.cpuLevel = cpuFeatures() & CpuSse41 ? 1 : 0;
     auto fail = [&](const std::string& message) {
         fprintf(err, "morva render: %s\n", message.c_str());
         return 1;
@@ -433,11 +436,12 @@ int runRender(const RenderOptions& o, FILE* out, FILE* err) {
     return failures ? 1 : 0;
 }
 
-int runBuild(const std::string& input, const std::string& output, FILE* err, bool preview) {
+int runBuild(const std::string& input, const std::string& output, FILE* err, bool preview, uint8_t cpuLevel) {
     std::vector<uint8_t> bytes;
     std::string errors;
     CompileOptions options;
     options.preview = preview;
+    options.cpuLevel = cpuLevel;
     if (!compileGraphFile(input, bytes, errors, nullptr, &options)) {
         fprintf(err, "%s\n", errors.c_str());
         return 1;

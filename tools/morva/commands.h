@@ -31,7 +31,9 @@ struct RenderOptions {
 int runInfo(const std::string& input, FILE* out, FILE* err);
 int runRender(const RenderOptions& options, FILE* out, FILE* err);
 // `preview`: every node becomes an output (CompileOptions::preview).
-int runBuild(const std::string& input, const std::string& output, FILE* err, bool preview = false);
+// `cpuLevel`: the instruction set of the package's code (CompileOptions::cpuLevel).
+int runBuild(const std::string& input, const std::string& output, FILE* err, bool preview = false,
+             uint8_t cpuLevel = 0);
 
 class Host;
 // Takes every output's result from the handle, writes it into options.outputDir as

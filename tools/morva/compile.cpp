@@ -61,6 +61,7 @@ bool compileGraphFile(const std::string& path, std::vector<uint8_t>& bytes, std:
         const authoring::Graph graph = authoring::parseGraph(text, fileName);
         authoring::PackageWriter writer(graph);
         writer.setPreview(options && options->preview);
+        writer.setCpuLevel(options && options->cpuLevel == 1 ? authoring::CpuLevel::Sse41 : authoring::CpuLevel::Sse2);
         bytes = writer.build();
         if (names) {
             std::vector<std::pair<std::string, uint32_t>> in;

@@ -20,6 +20,9 @@ struct CompileOptions {
     std::optional<std::pair<uint32_t, uint32_t>> size;
     // Every node that no output names becomes an output too (see PackageWriter::setPreview).
     bool preview = false;
+    // Instruction set of the package's code: 0 SSE2 (runs everywhere), 1 SSE4.1 (fewer instructions,
+    // the same results; the engine refuses the package on a processor without it).
+    uint8_t cpuLevel = 0;
 };
 
 // Reads and compiles the graph file at `path`. On failure `errors` holds the compiler's messages
