@@ -50,6 +50,8 @@ struct Emitter {
 
     std::vector<int32_t> order;
     std::vector<uint8_t> demand;  // per node: the lanes its users read (bit k = lane k)
+    std::vector<uint8_t> intoXmm0;  // per node: computed straight into xmm0 as the mask of the blend after it
+    int32_t wantXmm0 = -1;
     std::vector<std::vector<int32_t>> uses;  // instruction indices using each node
     std::vector<int32_t> regOf, slotOf, position;
     int32_t content[16];
@@ -93,6 +95,20 @@ struct Emitter {
         slotOf.assign(n, -1);
         for (int32_t& r : content) r = -1;
         findDemand();
+        // A mask read by one blend only, with no other blend between them, is made in xmm0 itself.
+        intoXmm0.assign(n, 0);
+        if (level == CpuLevel::Sse41) {
+            int32_t lastBlend = -1;
+            for (size_t i = 0; i < order.size(); ++i) {
+                const IrNode& nd = g.nodes[order[i]];
+                if (nd.op != IrOp::Blend) continue;
+                const int32_t m = nd.c;
+                if (!isConst(m) && position[m] > lastBlend && uses[m].size() == 1 && nd.a != m && nd.b != m &&
+                    g.nodes[m].op != IrOp::Blend)
+                    intoXmm0[m] = 1;
+                lastBlend = int32_t(i);
+            }
+        }
     }
 
     // Lanes each value must hold. A scalar result is broadcast once at the end, so scalar work need
@@ -168,6 +184,7 @@ struct Emitter {
     }
 
     int allocReg(int32_t i) {
+        if (wantXmm0 >= 0) return 0;  // free: the last mask there was released at its blend
         // volatile registers first, so short routines save nothing
         for (int r = firstReg; r < kValueRegs; ++r)
             if (content[r] < 0) return r;
@@ -193,7 +210,7 @@ struct Emitter {
     // Destination register for instruction i whose first operand is a: a's own register when a dies
     // here, else a fresh one loaded with a (when load is set).
     Xmm destFor(int32_t i, int32_t a, int32_t self, bool load) {
-        if (a >= 0 && inReg(a) && lastUse(a) == i) {
+        if (a >= 0 && inReg(a) && lastUse(a) == i && wantXmm0 < 0) {
             const int r = regOf[a];
             regOf[a] = -1;
             if (slotOf[a] >= 0) { freeSlots.push_back(slotOf[a]); slotOf[a] = -1; }
@@ -244,6 +261,7 @@ struct Emitter {
         pinA = n.a;
         pinB = n.b;
         pinC = n.c;
+        wantXmm0 = intoXmm0[v] ? v : -1;
         const bool lane0 = demand[v] == 1;
         switch (n.op) {
             case IrOp::LoadSlot: {
@@ -281,7 +299,7 @@ struct Emitter {
             }
             case IrOp::Sqrt: case IrOp::CvtI2F: case IrOp::CvtF2I: case IrOp::Pshufd: case IrOp::Floor: {
                 // reads its operand before writing, so the destination may be any register
-                const bool reuse = inReg(n.a) && lastUse(n.a) == i;
+                const bool reuse = inReg(n.a) && lastUse(n.a) == i && wantXmm0 < 0;
                 int32_t src = n.a;
                 auto emit = [&](const Xmm& d, const Operand& s) {
                     switch (n.op) {
@@ -323,7 +341,7 @@ struct Emitter {
             case IrOp::Sample: sample(i, v, n); break;
             case IrOp::Blend: {
                 // d = b, then the lanes whose mask sign is set take a
-                withSrc(n.c, [&](const Operand& s) { c.movaps(xmm0, s); });
+                if (regOf[n.c] != 0) withSrc(n.c, [&](const Operand& s) { c.movaps(xmm0, s); });
                 layout.regsUsed |= 1u;
                 const Xmm d = destFor(i, n.b, v, true);
                 if (n.a == n.b) break;
@@ -351,6 +369,7 @@ struct Emitter {
         if (n.b >= 0 && !isConst(n.b) && lastUse(n.b) == i && n.b != v) release(n.b);
         if (n.c >= 0 && !isConst(n.c) && lastUse(n.c) == i && n.c != v) release(n.c);
         pinA = pinB = pinC = -1;
+        wantXmm0 = -1;
     }
 
     template <class F>
