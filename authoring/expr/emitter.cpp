@@ -3,6 +3,7 @@
 #include <xbyak/xbyak.h>
 
 #include <algorithm>
+#include <list>
 
 #include "format/call_block.h"
 #include "format/constant_pool.h"
@@ -32,8 +33,13 @@ using namespace Xbyak::util;
 
 constexpr int kValueRegs = 15;  // xmm0..xmm14; xmm15 is scratch; at SSE4.1 xmm0 holds blend masks only
 
+// General registers that hold scalar integer values, volatile ones first; rax is the scratch.
+constexpr int kGprs[] = {10, 11, 3, 5, 6, 7, 12, 13, 14, 15};
+constexpr uint32_t kCalleeSavedGprs = 1u << 3 | 1u << 5 | 1u << 6 | 1u << 7 | 0xF000u;
+
 struct Layout {
     uint32_t regsUsed = 0;      // bit per xmm register
+    uint32_t gprsUsed = 0;      // bit per general register holding values
     uint32_t spillSlots = 0;
     bool usesVariables = false, usesConstants = false, usesSample = false;
 };
@@ -53,7 +59,9 @@ struct Emitter {
     std::vector<uint8_t> intoXmm0;  // per node: computed straight into xmm0 as the mask of the blend after it
     int32_t wantXmm0 = -1;
     std::vector<std::vector<int32_t>> uses;  // instruction indices using each node
-    std::vector<int32_t> regOf, slotOf, position;
+    std::vector<int32_t> regOf, slotOf, position, gprOf;
+    int32_t gprContent[16];
+    bool gprsAllowed = false;
     int32_t content[16];
     std::vector<int32_t> freeSlots;
     uint32_t nextSlot = 0;
@@ -83,6 +91,7 @@ struct Emitter {
             order.push_back(v);
             stack.pop_back();
         }
+        schedule();
         uses.assign(n, {});
         for (size_t i = 0; i < order.size(); ++i) {
             const IrNode& nd = g.nodes[order[i]];
@@ -93,7 +102,16 @@ struct Emitter {
         if (g.root >= 0) uses[g.root].push_back(int32_t(order.size()));
         regOf.assign(n, -1);
         slotOf.assign(n, -1);
+        gprOf.assign(n, -1);
         for (int32_t& r : content) r = -1;
+        for (int32_t& r : gprContent) r = -1;
+        // sampling, image views and variable shifts use the general registers themselves
+        gprsAllowed = true;
+        for (int32_t v : order) {
+            const IrOp o = g.nodes[v].op;
+            if (o == IrOp::Sample || o == IrOp::LoadView || o == IrOp::ShlV || o == IrOp::ShrV || o == IrOp::SarV)
+                gprsAllowed = false;
+        }
         findDemand();
         // A mask read by one blend only, with no other blend between them, is made in xmm0 itself.
         intoXmm0.assign(n, 0);
@@ -146,6 +164,79 @@ struct Emitter {
         }
     }
 
+    // Rough latency of an operation, in cycles.
+    static int latency(IrOp o) {
+        switch (o) {
+            case IrOp::DivF: return 11;
+            case IrOp::Sqrt: return 15;
+            case IrOp::AddF: case IrOp::SubF: case IrOp::MulF: case IrOp::MinF: case IrOp::MaxF: case IrOp::MulI:
+            case IrOp::CvtI2F: case IrOp::CvtF2I: case IrOp::Floor: case IrOp::CmpEq: case IrOp::CmpLt:
+            case IrOp::CmpLe: case IrOp::CmpNeq: return 3;
+            case IrOp::LoadSlot: case IrOp::LoadCall: case IrOp::LoadView: case IrOp::Sample: return 5;
+            default: return 1;
+        }
+    }
+
+    // The operands of an operation, each once (-1 for the rest).
+    static std::array<int32_t, 3> distinctKids(const IrNode& n) {
+        return {n.a, n.b != n.a ? n.b : -1, n.c != n.a && n.c != n.b ? n.c : -1};
+    }
+
+    // Reorders the operations so that independent chains overlap: of the operations whose operands
+    // are computed, the one with the longest path to the result goes first, unless the live values
+    // fill the registers, when one that ends an operand's life goes first.
+    void schedule() {
+        const size_t n = g.nodes.size();
+        std::vector<int32_t> height(n, 0), users(n, 0), waiting(n, 0);
+        std::vector<std::vector<int32_t>> userList(n);
+        for (int32_t v : order) {
+            const IrNode& nd = g.nodes[v];
+            for (int32_t k : distinctKids(nd))
+                if (k >= 0 && !isConst(k)) {
+                    users[k]++;
+                    waiting[v]++;
+                    userList[k].push_back(v);
+                }
+        }
+        for (size_t i = order.size(); i-- > 0;) {
+            const int32_t v = order[i];
+            int32_t h = 0;
+            for (int32_t u : userList[v]) h = std::max(h, height[u]);
+            height[v] = h + latency(g.nodes[v].op);
+        }
+        // the oldest ready operations are the candidates, which bounds the work on wide programs
+        std::list<int32_t> ready;
+        std::vector<int32_t> left(users), out;
+        for (int32_t v : order) if (waiting[v] == 0) ready.push_back(v);
+        int live = 0;
+        constexpr int kTight = 3, kWindow = 64;
+        while (!ready.empty()) {
+            auto best = ready.begin();
+            int bestKills = -1, scanned = 0;
+            const bool tight = live >= kValueRegs - kTight;
+            for (auto r = ready.begin(); r != ready.end() && scanned < kWindow; ++r, ++scanned) {
+                const IrNode& nd = g.nodes[*r];
+                int kills = 0;
+                for (int32_t k : distinctKids(nd))
+                    if (k >= 0 && !isConst(k) && left[k] == 1) ++kills;
+                const bool better = tight ? (kills > bestKills || (kills == bestKills && height[*r] > height[*best]))
+                                          : height[*r] > height[*best];
+                if (scanned == 0 || better) { best = r; bestKills = kills; }
+            }
+            const int32_t v = *best;
+            ready.erase(best);
+            out.push_back(v);
+            ++live;
+            const IrNode& nd = g.nodes[v];
+            for (int32_t k : distinctKids(nd))
+                if (k >= 0 && !isConst(k) && --left[k] == 0) --live;
+            for (int32_t u : userList[v])
+                if (--waiting[u] == 0) ready.push_back(u);
+        }
+        order = out;
+        for (size_t i = 0; i < order.size(); ++i) position[order[i]] = int32_t(i);
+    }
+
     int32_t lastUse(int32_t v) const { return uses[v].empty() ? -1 : uses[v].back(); }
     int32_t nextUse(int32_t v, int32_t i) const {
         auto it = std::upper_bound(uses[v].begin(), uses[v].end(), i);
@@ -165,12 +256,24 @@ struct Emitter {
     bool inReg(int32_t v) const { return regOf[v] >= 0; }
     bool isConst(int32_t v) const { return g.nodes[v].op == IrOp::Const; }
 
-    // The operand that holds v: a register, a stack slot or a constant row.
+    // The operand that holds v: a register, a stack slot or a constant row (a value in a general
+    // register is moved to xmm15 first).
     template <class F>
     void withSrc(int32_t v, F f) {
         if (isConst(v)) { f(constAddr(v)); return; }
         if (regOf[v] >= 0) { f(Xmm(regOf[v])); return; }
+        if (gprOf[v] >= 0) {
+            c.movd(xmm15, Reg32(gprOf[v]));
+            layout.regsUsed |= 1u << 15;
+            f(xmm15);
+            return;
+        }
         f(slotAddr(slotOf[v]));
+    }
+    // Loads v into xmm register d.
+    void loadXmm(const Xmm& d, int32_t v) {
+        if (gprOf[v] >= 0) c.movd(d, Reg32(gprOf[v]));
+        else withSrc(v, [&](const Operand& op) { c.movaps(d, op); });
     }
 
     void take(int r, int32_t v) {
@@ -180,6 +283,7 @@ struct Emitter {
     }
     void release(int32_t v) {
         if (regOf[v] >= 0) { content[regOf[v]] = -1; regOf[v] = -1; }
+        if (gprOf[v] >= 0) { gprContent[gprOf[v]] = -1; gprOf[v] = -1; }
         if (slotOf[v] >= 0) { freeSlots.push_back(slotOf[v]); slotOf[v] = -1; }
     }
 
@@ -218,13 +322,96 @@ struct Emitter {
             return Xmm(r);
         }
         const int r = allocReg(i);
-        if (load && a >= 0) withSrc(a, [&](const Operand& op) { c.movaps(Xmm(r), op); });
+        if (load && a >= 0) loadXmm(Xmm(r), a);
         take(r, self);
         return Xmm(r);
     }
 
+    // --- scalar integer work in general registers, beside the vector work ---
+    int freeGpr() const {
+        for (int r : kGprs)
+            if (gprContent[r] < 0) return r;
+        return -1;
+    }
+    bool inGpr(int32_t v) const { return v >= 0 && gprOf[v] >= 0; }
+    // Integer operations on lane 0 only go to a general register when an operand is already in one,
+    // or when they start a chain (a product costs one transfer there and one pmuludq here).
+    bool wantsGpr(int32_t i, const IrNode& n) const {
+        if (!gprsAllowed || demand[order[i]] != 1) return false;
+        const bool any = inGpr(n.a) || inGpr(n.b);
+        switch (n.op) {
+            case IrOp::AddI: case IrOp::SubI: return any;
+            case IrOp::MulI: return true;
+            case IrOp::ShlI: case IrOp::ShrI: case IrOp::SarI: return n.imm <= 31 && inGpr(n.a);
+            case IrOp::And: case IrOp::Or: case IrOp::Xor:
+                // bit operations also work on floats: only when no operand is in an xmm register
+                return any && (inGpr(n.a) || isConst(n.a)) && (inGpr(n.b) || isConst(n.b));
+            default: return false;
+        }
+    }
+    void loadGprFrom(const Reg32& d, int32_t v) {
+        if (isConst(v)) c.mov(d, g.nodes[v].bits[0]);
+        else if (gprOf[v] >= 0) { if (gprOf[v] != d.getIdx()) c.mov(d, Reg32(gprOf[v])); }
+        else if (regOf[v] >= 0) c.movd(d, Xmm(regOf[v]));
+        else c.mov(d, dword[rsp + spillBase() + 16 * uint32_t(slotOf[v])]);
+    }
+    void gprInstruction(int32_t i, const IrNode& n) {
+        const int32_t v = order[i];
+        int32_t a = n.a, b = n.b;
+        const bool commutes = n.op == IrOp::AddI || n.op == IrOp::MulI || n.op == IrOp::And || n.op == IrOp::Or ||
+                              n.op == IrOp::Xor;
+        auto diesInGpr = [&](int32_t x) { return x >= 0 && inGpr(x) && lastUse(x) == i; };
+        if (commutes && b >= 0 && a != b && (isConst(a) || (!diesInGpr(a) && diesInGpr(b)))) std::swap(a, b);
+        int r;
+        const bool inPlace = diesInGpr(a);
+        if (inPlace) {
+            r = gprOf[a];
+            gprOf[a] = -1;
+        } else {
+            r = freeGpr();
+            if (!(n.op == IrOp::MulI && b >= 0 && isConst(b))) loadGprFrom(Reg32(r), a);
+        }
+        const bool square = b == a;
+        gprContent[r] = v;
+        gprOf[v] = r;
+        layout.gprsUsed |= 1u << r;
+        const Reg32 d(r);
+        auto withGprSrc = [&](int32_t x, auto f) {
+            if (square) f(d, false, 0);
+            else if (isConst(x)) f(Operand(), true, g.nodes[x].bits[0]);
+            else if (inGpr(x)) f(Reg32(gprOf[x]), false, 0);
+            else { loadGprFrom(eax, x); f(eax, false, 0); }
+        };
+        switch (n.op) {
+            case IrOp::ShlI: c.shl(d, n.imm); break;
+            case IrOp::ShrI: c.shr(d, n.imm); break;
+            case IrOp::SarI: c.sar(d, n.imm); break;
+            case IrOp::MulI:
+                if (isConst(b)) {
+                    if (inPlace) c.imul(d, d, int32_t(g.nodes[b].bits[0]));
+                    else if (inGpr(a)) c.imul(d, Reg32(gprOf[a]), int32_t(g.nodes[b].bits[0]));
+                    else { loadGprFrom(d, a); c.imul(d, d, int32_t(g.nodes[b].bits[0])); }
+                    break;
+                }
+                withGprSrc(b, [&](const Operand& s, bool, uint32_t) { c.imul(d, s); });
+                break;
+            default:
+                withGprSrc(b, [&](const Operand& s, bool imm, uint32_t k) {
+                    switch (n.op) {
+                        case IrOp::AddI: if (imm) c.add(d, int32_t(k)); else c.add(d, s); break;
+                        case IrOp::SubI: if (imm) c.sub(d, int32_t(k)); else c.sub(d, s); break;
+                        case IrOp::And: if (imm) c.and_(d, int32_t(k)); else c.and_(d, s); break;
+                        case IrOp::Or: if (imm) c.or_(d, int32_t(k)); else c.or_(d, s); break;
+                        default: if (imm) c.xor_(d, int32_t(k)); else c.xor_(d, s); break;
+                    }
+                });
+                break;
+        }
+    }
+
     void loadGpr(const Reg32& r, int32_t v) {
         if (isConst(v)) { c.mov(r, g.nodes[v].bits[0]); return; }
+        if (inGpr(v)) { c.mov(r, Reg32(gprOf[v])); return; }
         if (inReg(v)) { c.movd(r, Xmm(regOf[v])); return; }
         c.mov(r, dword[rsp + spillBase() + 16 * uint32_t(slotOf[v])]);
     }
@@ -263,7 +450,9 @@ struct Emitter {
         pinC = n.c;
         wantXmm0 = intoXmm0[v] ? v : -1;
         const bool lane0 = demand[v] == 1;
-        switch (n.op) {
+        if (wantXmm0 < 0 && wantsGpr(i, n) && freeGpr() >= 0) {
+            gprInstruction(i, n);
+        } else switch (n.op) {
             case IrOp::LoadSlot: {
                 layout.usesVariables = true;
                 const Xmm d = destFor(i, -1, v, false);
@@ -341,7 +530,7 @@ struct Emitter {
             case IrOp::Sample: sample(i, v, n); break;
             case IrOp::Blend: {
                 // d = b, then the lanes whose mask sign is set take a
-                if (regOf[n.c] != 0) withSrc(n.c, [&](const Operand& s) { c.movaps(xmm0, s); });
+                if (regOf[n.c] != 0) loadXmm(xmm0, n.c);
                 layout.regsUsed |= 1u;
                 const Xmm d = destFor(i, n.b, v, true);
                 if (n.a == n.b) break;
@@ -435,17 +624,21 @@ struct Emitter {
 
     void run() {
         linearize();
-        // Frame: spill slots, saved xmm registers, saved rsi/rdi; entry rsp is 8 mod 16.
+        // Frame: spill slots, saved xmm registers, saved general registers; entry rsp is 8 mod 16.
         const Layout& f = final ? *final : layout;
         uint32_t saved = 0;
         for (int r = 6; r < 16; ++r) if (f.regsUsed >> r & 1) ++saved;
-        const uint32_t gprArea = f.usesSample ? 1 : 0;
+        uint32_t gprSave = f.gprsUsed & kCalleeSavedGprs;
+        if (f.usesSample) gprSave |= 1u << 6 | 1u << 7;
+        const uint32_t gprArea = (uint32_t(__builtin_popcount(gprSave)) + 1) / 2;
         const uint32_t frame = 16 * (f.spillSlots + saved + gprArea) + 8;
         c.sub(rsp, frame);
         uint32_t at = 16 * f.spillSlots;
         for (int r = 6; r < 16; ++r)
             if (f.regsUsed >> r & 1) { c.movaps(xword[rsp + at], Xmm(r)); at += 16; }
-        if (f.usesSample) { c.mov(qword[rsp + at], rsi); c.mov(qword[rsp + at + 8], rdi); }
+        const uint32_t gprAt = at;
+        for (int r = 0; r < 16; ++r)
+            if (gprSave >> r & 1) { c.mov(qword[rsp + at], Reg64(r)); at += 8; }
         if (f.usesVariables) c.mov(r8, qword[rdx + 0x08]);
         if (f.usesConstants) c.mov(r9, qword[rdx + 0x00]);
 
@@ -455,6 +648,9 @@ struct Emitter {
             Xmm r = xmm15;
             if (inReg(g.root)) {
                 r = Xmm(regOf[g.root]);
+            } else if (inGpr(g.root)) {
+                c.movd(xmm15, Reg32(gprOf[g.root]));
+                layout.regsUsed |= 1u << 15;
             } else {
                 c.movaps(xmm15, isConst(g.root) ? constAddr(g.root) : slotAddr(slotOf[g.root]));
                 layout.regsUsed |= 1u << 15;
@@ -469,7 +665,9 @@ struct Emitter {
         at = 16 * f.spillSlots;
         for (int r = 6; r < 16; ++r)
             if (f.regsUsed >> r & 1) { c.movaps(Xmm(r), xword[rsp + at]); at += 16; }
-        if (f.usesSample) { c.mov(rsi, qword[rsp + at]); c.mov(rdi, qword[rsp + at + 8]); }
+        at = gprAt;
+        for (int r = 0; r < 16; ++r)
+            if (gprSave >> r & 1) { c.mov(Reg64(r), qword[rsp + at]); at += 8; }
         c.add(rsp, frame);
         c.ret();
     }
