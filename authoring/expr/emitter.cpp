@@ -183,8 +183,9 @@ struct Emitter {
     }
 
     // Reorders the operations so that independent chains overlap: of the operations whose operands
-    // are computed, the one with the longest path to the result goes first, unless the live values
-    // fill the registers, when one that ends an operand's life goes first.
+    // are computed, the one with the longest path to the result goes first (an earlier one in the
+    // first order when paths are alike), unless the live values fill the registers, when one that
+    // ends an operand's life goes first.
     void schedule() {
         const size_t n = g.nodes.size();
         std::vector<int32_t> height(n, 0), users(n, 0), waiting(n, 0);
@@ -204,6 +205,9 @@ struct Emitter {
             for (int32_t u : userList[v]) h = std::max(h, height[u]);
             height[v] = h + latency(g.nodes[v].op);
         }
+        // A cycle of path is worth eight places of the first order: chains far apart in the text
+        // overlap less, which keeps the number of live values near what the registers hold.
+        for (size_t i = 0; i < order.size(); ++i) height[order[i]] = 8 * height[order[i]] - int32_t(i);
         // the oldest ready operations are the candidates, which bounds the work on wide programs
         std::list<int32_t> ready;
         std::vector<int32_t> left(users), out;
