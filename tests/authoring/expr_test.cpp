@@ -384,6 +384,16 @@ TEST_P(ExprLanguage, HighRegisterPressureKeepsCalleeSavedRegisters) {
     const BothWays b = runBoth(src, ctx, area);
     EXPECT_TRUE(agree(b));
     EXPECT_EQ(b.mismatch, 0u);
+    // Integer chains live in general registers until those run out, then in xmm registers; the
+    // callee-saved ones come back unchanged.
+    std::string ints = "let i0 = count * 0x4937573B;";
+    for (int i = 1; i < 30; ++i)
+        ints += " let i" + std::to_string(i) + " = hash2(i" + std::to_string(i - 1) + ", " + std::to_string(i) + ") + count;";
+    ints += " 0";
+    for (int i = 0; i < 30; ++i) ints += " + (i" + std::to_string(i) + " ^ i" + std::to_string(29 - i) + " >>> " + std::to_string(i) + ")";
+    const BothWays bi = runBoth(ints, ctx, area);
+    EXPECT_TRUE(agree(bi));
+    EXPECT_EQ(bi.mismatch, 0u);
 }
 
 // The forms that differ between the levels (rounding, blends, integer products whose lanes only
