@@ -212,7 +212,7 @@ struct Emitter {
         std::list<int32_t> ready;
         std::vector<int32_t> left(users), out;
         for (int32_t v : order) if (waiting[v] == 0) ready.push_back(v);
-        int live = 0;
+        int live = 0, peak = 0;
         constexpr int kTight = 3, kWindow = 64;
         while (!ready.empty()) {
             auto best = ready.begin();
@@ -230,15 +230,27 @@ struct Emitter {
             const int32_t v = *best;
             ready.erase(best);
             out.push_back(v);
-            ++live;
+            peak = std::max(peak, ++live);
             const IrNode& nd = g.nodes[v];
             for (int32_t k : distinctKids(nd))
                 if (k >= 0 && !isConst(k) && --left[k] == 0) --live;
             for (int32_t u : userList[v])
                 if (--waiting[u] == 0) ready.push_back(u);
         }
+        // Never many more live values than the first order has: the stack frame stays as small.
+        if (peak > std::max(32, peakLive(order, users))) return;
         order = out;
         for (size_t i = 0; i < order.size(); ++i) position[order[i]] = int32_t(i);
+    }
+
+    int peakLive(const std::vector<int32_t>& ord, std::vector<int32_t> left) const {
+        int live = 0, peak = 0;
+        for (int32_t v : ord) {
+            peak = std::max(peak, ++live);
+            for (int32_t k : distinctKids(g.nodes[v]))
+                if (k >= 0 && !isConst(k) && --left[k] == 0) --live;
+        }
+        return peak;
     }
 
     int32_t lastUse(int32_t v) const { return uses[v].empty() ? -1 : uses[v].back(); }
