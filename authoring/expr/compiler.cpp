@@ -25,6 +25,8 @@ CompiledRoutine compileProgram(const Program& program, const ProgramContext& ctx
     return r;
 }
 
+CpuLevel hostCpuLevel() { return __builtin_cpu_supports("sse4.1") ? CpuLevel::Sse41 : CpuLevel::Sse2; }
+
 CompiledRoutine compileRoutine(const std::string& source, const SourceLoc& where, const ProgramContext& ctx,
                                ConstantTable& constants, CpuLevel level) {
     auto program = parseAndCheck(source, where, ctx);

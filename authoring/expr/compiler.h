@@ -29,6 +29,9 @@ struct CompiledRoutine {
 CompiledRoutine compileProgram(const Program& program, const ProgramContext& ctx, ConstantTable& constants,
                                ResultPlace place = ResultPlace::Result, CpuLevel level = CpuLevel::Sse2);
 
+// The level of the processor the compiler runs on.
+CpuLevel hostCpuLevel();
+
 // parseAndCheck followed by compileProgram.
 CompiledRoutine compileRoutine(const std::string& source, const SourceLoc& where, const ProgramContext& ctx,
                                ConstantTable& constants, CpuLevel level = CpuLevel::Sse2);

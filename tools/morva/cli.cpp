@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "arguments.h"
-#include "platform/platform.h"
 
 namespace morva::tool {
 
@@ -64,7 +63,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
     }
     if (*build) {
         line.which = CommandLine::Build;
-        line.cpuLevel = cpuText == "sse4.1" || (cpuText == "native" && (cpuFeatures() & CpuSse41)) ? 1 : 0;
+        line.cpuLevel = cpuText == "sse4.1" || (cpuText == "native" && nativeCpuLevel() == 1) ? 1 : 0;
         return true;
     }
     line.which = CommandLine::Render;

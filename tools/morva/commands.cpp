@@ -15,7 +15,6 @@
 #include "host.h"
 #include "output_writer.h"
 #include "image_readers.h"
-#include "platform/platform.h"
 #include "progress.h"
 
 namespace morva::tool {
@@ -389,7 +388,7 @@ int runRender(const RenderOptions& o, FILE* out, FILE* err) {
     compile.size = o.size;
     compile.preview = o.preview;
     // graph files compiled here run only here: the processor's own level is always right
-    compile.cpuLevel = cpuFeatures() & CpuSse41 ? 1 : 0;
+    compile.cpuLevel = nativeCpuLevel();
     auto fail = [&](const std::string& message) {
         fprintf(err, "morva render: %s\n", message.c_str());
         return 1;

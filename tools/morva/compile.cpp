@@ -48,6 +48,8 @@ GraphNames namesOf(const std::vector<std::pair<std::string, uint32_t>>& inputs,
     return n;
 }
 
+uint8_t nativeCpuLevel() { return uint8_t(authoring::hostCpuLevel()); }
+
 bool compileGraphFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& errors, GraphNames* names,
                       const CompileOptions* options) {
     std::string text;

@@ -25,6 +25,9 @@ struct CompileOptions {
     uint8_t cpuLevel = 0;
 };
 
+// The cpuLevel of the processor the tool runs on.
+uint8_t nativeCpuLevel();
+
 // Reads and compiles the graph file at `path`. On failure `errors` holds the compiler's messages
 // ("file:line:column: what"). `names` and `options` may be null.
 bool compileGraphFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& errors,
