@@ -1,8 +1,10 @@
 // Machine code for lowered programs: one position-independent, branch-free routine per program,
 // following the Microsoft x64 convention the engine calls with (RCX = constant pool, RDX = call block).
 // XMM0..XMM14 hold values (XMM1..XMM14 at SSE4.1, where XMM0 carries blend masks), XMM15 is scratch;
-// XMM6..XMM15, RSI and RDI are saved when used. Values that do not fit in registers go to 16-byte
-// stack slots. The result is stored as 16 bytes at call block +0x20.
+// scalar integer chains go to R10, R11, RBX, RBP, RSI, RDI and R12..R15 (RAX is scratch). Callee-saved
+// registers are saved when used. A value is computed only in the lanes its users read. Values that
+// do not fit in registers go to 16-byte stack slots. The result is stored as 16 bytes at call block
+// +0x20 (a scalar broadcast to all four lanes).
 #pragma once
 #include <array>
 #include <cstdint>
