@@ -114,7 +114,7 @@ bool Thread::start(void* (*fn)(void*), void* arg) {
     return started;
 }
 
-bool Thread::isCurrent() const { return started && pthread_equal(t, pthread_self()); }
+uint64_t currentThreadId() { return uint64_t(pthread_self()); }
 
 void Thread::join() {
     if (started) pthread_join(t, nullptr);

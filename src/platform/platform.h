@@ -54,8 +54,6 @@ struct Thread {
     bool started;
     bool start(void* (*fn)(void*), void* arg);
     void join();
-    // True on the thread itself (while it runs).
-    bool isCurrent() const;
 };
 
 // Executable memory: a private mapping filled with code, then made read-and-execute.
@@ -86,6 +84,8 @@ uint32_t cpuFeatureWord(uint32_t ecx, uint32_t edx, uint64_t xcr0);
 // Number of physical cores usable by this process (at least 1). Reads the processor topology of the
 // operating system; falls back to the number of processors in the affinity mask.
 uint32_t physicalCoreCount();
+// A number for the calling thread, never 0, different for every thread alive at once.
+uint64_t currentThreadId();
 
 // Floating-point control (MXCSR) of the calling thread.
 uint32_t readMxcsr();

@@ -76,7 +76,9 @@ void wakeIfWaiting(MorvaHandle* h) {
 
 // A blocking call made from a callback on the render thread itself cannot wait for that thread: the
 // command is queued and executed when the callback returns, without the hand-shake.
-bool mayWaitForRenderThread(MorvaHandle* h) { return !(h->hasRenderThread && h->renderThread.isCurrent()); }
+bool mayWaitForRenderThread(MorvaHandle* h) {
+    return __atomic_load_n(&h->renderLoopThread, __ATOMIC_ACQUIRE) != currentThreadId();
+}
 
 }  // namespace
 
@@ -188,19 +190,26 @@ ErrorCode startRender(MorvaHandle* h, uint32_t flags) {
     if (!wasStarted) h->flags = (flags & MorvaStartAsync) ? (FlagStarted | FlagAsync) : FlagStarted;
     if ((flags & MorvaStartStayAlive) && (h->flags & FlagAsync)) h->flags |= FlagStayAlive;
     bool async = (h->flags & FlagAsync) != 0;
-    h->commandLock.unlock();
-    if (wasStarted) return HandleBusy;
-    if (!async) return runRenderLoop(h);
+    if (wasStarted || !async) {
+        h->commandLock.unlock();
+        if (wasStarted) return HandleBusy;
+        return runRenderLoop(h);
+    }
+    // The render thread is replaced under commandLock, so two hosts starting the handle at once cannot
+    // both touch it. Joining here cannot deadlock: a loop whose flags show it stopped takes the lock no
+    // more (it cleared them under the lock and only unlocks and returns after that), and the new loop
+    // waits for the lock before it begins.
     if (h->hasRenderThread) {
         h->renderThread.join();
         h->hasRenderThread = false;
     }
     if (!h->renderThread.start(renderThreadMain, h)) {
-        MutexGuard g(h->commandLock);
         h->flags = 0;
+        h->commandLock.unlock();
         return OutOfMemory;
     }
     h->hasRenderThread = true;
+    h->commandLock.unlock();
     return Success;
 }
 

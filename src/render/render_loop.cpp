@@ -68,6 +68,8 @@ void executeSwitch(MorvaHandle* h, const Command& c) {
 
 ErrorCode runRenderLoop(MorvaHandle* h) {
     uint32_t savedMxcsr = enterKernelFpMode();
+    // Blocking calls made from callbacks on this thread must not wait for it (control.cpp).
+    __atomic_store_n(&h->renderLoopThread, currentThreadId(), __ATOMIC_RELEASE);
     h->checkPause = 1;
     h->lookAheadRefreshed = 0;
     for (;;) {
@@ -155,6 +157,7 @@ ErrorCode runRenderLoop(MorvaHandle* h) {
             }
         }
     }
+    __atomic_store_n(&h->renderLoopThread, uint64_t(0), __ATOMIC_RELEASE);
     restoreFpMode(savedMxcsr);
     return Success;
 }

@@ -66,6 +66,7 @@ struct MorvaHandle {
     morva::Mutex commandLock;
     morva::Thread renderThread;
     bool hasRenderThread;
+    uint64_t renderLoopThread;   // the thread running the render loop (currentThreadId), 0 when none
     morva::Semaphore handshake;
     uint32_t handshakeCode;
     morva::Semaphore wake;
