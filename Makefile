@@ -1,10 +1,11 @@
 # The entry points: `make demo` renders the examples, `make test` builds and runs every test,
-# `make bench` runs the benchmarks, `make install PREFIX=...` installs the library and the tool.
+# `make bench` runs the benchmarks, `make fuzz` runs every fuzz target for FUZZ_SECONDS each,
+# `make install PREFIX=...` installs the library and the tool.
 # Each installs what is missing and configures its own build.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test test-asan test-tsan bench install clean
+.PHONY: all setup build demo test test-asan test-tsan bench fuzz install clean
 
 all: build
 
@@ -46,6 +47,18 @@ bench: setup
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DMORVA_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/bench -j$(JOBS)
 	./scripts/bench.sh build/bench
+
+# The fuzz targets, built with clang under AddressSanitizer and UndefinedBehaviorSanitizer, each run
+# for FUZZ_SECONDS on its corpus; a crash fails and is kept in build/fuzz/crashes/<target>/.
+FUZZ_SECONDS ?= 60
+build/fuzz/Makefile: | setup
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=address,undefined \
+	  -DMORVA_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+
+fuzz: setup build/fuzz/Makefile
+	cmake --build build/fuzz -j$(JOBS) --target fuzz_targets morva
+	./tests/fuzz/make_corpus.sh build/fuzz/morva build/fuzz/corpus
+	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build out
