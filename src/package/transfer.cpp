@@ -37,6 +37,16 @@ int inputTypeAt(const MorvaHandle* h, uint32_t slot) {
     return -1;
 }
 
+// Whether `slot` holds part of an image input's value of `h`: a pointer to the host's bitmap record,
+// which only a set-input may place there.
+bool imageValueSlot(const MorvaHandle* h, uint32_t slot) {
+    for (uint32_t i = 0; i < h->view.inputCount; ++i) {
+        const uint8_t* d = h->inputDescriptors[i];
+        if (inputType(d) == 5 && slot - inputValueSlot(d) < 2u) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTransferRecord* rec) {
@@ -112,7 +122,8 @@ ErrorCode transferCache(MorvaHandle* dst, MorvaHandle* src, const MorvaCacheTran
         for (uint32_t j = 0; j < k; ++j) {
             uint32_t v = 0;
             if (!values.word(v)) break;
-            if (first + j < areaSlots(dst)) slots(dst->committedArea)[first + j] = v;
+            // Raw words never become a bitmap pointer.
+            if (first + j < areaSlots(dst) && !imageValueSlot(dst, first + j)) slots(dst->committedArea)[first + j] = v;
         }
     }
 
