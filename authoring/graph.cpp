@@ -118,6 +118,15 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
         std::string what = e.what();
         const size_t cut = what.find("syntax error");
         fail(l, "malformed JSON: " + (cut == std::string::npos ? what : what.substr(cut)));
+    } catch (const json::out_of_range& e) {
+        // A number beyond a double's range; the reader names its text but not where it is.
+        std::string what = e.what();
+        const size_t from = what.find("parsing '");
+        std::string number = from == std::string::npos ? "" : what.substr(from + 9);
+        if (!number.empty() && number.back() == '\'') number.pop_back();
+        const size_t at = number.empty() ? std::string::npos : text.find(number);
+        fail(locAt(g, at == std::string::npos ? 0 : at), "malformed JSON: number out of range" +
+                                                             (number.empty() ? std::string() : ": " + number));
     }
     const SourceLoc top{fileName, 1, 1};
     if (!doc.is_object()) fail(top, "a graph file holds one JSON object with inputs, nodes and outputs");
