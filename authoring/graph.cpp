@@ -153,6 +153,7 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
             gi.id = readId(in["id"], "the input id", gi.loc);
             for (const GraphInput& o : g.inputs)
                 if (o.id == gi.id) fail(gi.loc, "inputs '" + o.name + "' and '" + gi.name + "' have the same id " + std::to_string(gi.id));
+            if (in.contains("type") && !in["type"].is_string()) fail(gi.loc, "input '" + gi.name + "' has a type that is not a name");
             const std::string type = in.value("type", std::string("float"));
             gi.type = findInputType(type);
             if (!gi.type) fail(gi.loc, "input '" + gi.name + "' has unknown type '" + type + "' (float, vec2, vec3, vec4, color, int, image, font, text)");
@@ -202,6 +203,7 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
         go.id = readId(o["id"], "the output id", go.loc);
         for (const GraphOutput& p : g.outputs)
             if (p.id == go.id) fail(go.loc, "two outputs have the id " + std::to_string(go.id));
+        if (o.contains("format") && !o["format"].is_string()) fail(go.loc, "the output's format must be a name (rgba8, l16, bc1, ...)");
         go.format = o.value("format", std::string("rgba8"));
         if (o.contains("mipmaps")) {
             const json& m = o["mipmaps"];
