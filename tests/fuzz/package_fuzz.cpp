@@ -1,11 +1,11 @@
 // Packages as a host loads them: the bytes in an exactly sized 16-byte aligned block, the handle made,
-// every descriptor read, every output rendered and read back.
+// every descriptor read, every image input given a small picture, every output rendered and read back.
 //
 // Package code is trusted by design (the engine runs it natively), so a mutant's code section must
 // never run: before loading, every byte of the section the trailer names is overwritten with 0xC3
 // (`ret`), so a routine at any offset returns at once and leaves its result lanes as they were. An
 // input whose node size byte falls inside that section is skipped (clamping it would put other bytes
-// there). Node sizes are clamped to at most 256 pixels a side, and the handle gets an image memory
+// there). Node sizes are clamped to at most 128 pixels a side, and the handle gets an image memory
 // budget, so one run stays small.
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@ using namespace morva::fuzz;
 
 namespace {
 
-constexpr uint32_t kMaxLog2Side = 8;
+constexpr uint32_t kMaxLog2Side = 7;
 
 uint8_t clampSizeByte(uint8_t b) {
     uint32_t w = b >> 4, h = b & 15;
@@ -56,6 +56,33 @@ bool neuter(uint8_t* p, size_t size) {
     return nowAt == nowEnd || (nowAt >= codeAt && nowEnd <= codeEnd);
 }
 
+// The picture every image input of a package is given (20 x 12 RGBA8), so bound bitmap nodes have
+// something to read.
+const MorvaImageInput* picture() {
+    static uint8_t pixels[20 * 12 * 4];
+    static MorvaImageInput image = [] {
+        for (size_t i = 0; i < sizeof pixels; ++i) pixels[i] = uint8_t(i * 37);
+        MorvaImageInput r{};
+        r.data = pixels;
+        r.dataSize = sizeof pixels;
+        r.width = 20;
+        r.height = 12;
+        r.mipmapCount = 1;
+        return r;
+    }();
+    return &image;
+}
+
+void setImageInputs(MorvaHandle* h) {
+    MorvaPackageDesc pd{};
+    morvaHandleGetDesc(h, &pd);
+    for (uint32_t i = 0; i < pd.inputCount; ++i) {
+        MorvaInputDesc d;
+        if (morvaHandleGetInputDesc(h, i, &d) == MorvaSuccess && d.inputType == 5)
+            morvaHandlePushSetInput(h, 0, i, 5, picture(), nullptr);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     readDescriptors(h);
+    setImageInputs(h);
     renderAll(h);
     if (morvaHandleRelease(h) != MorvaSuccess) abort();
     return 0;
