@@ -57,8 +57,8 @@ inline MorvaContext* context() {
     return ctx;
 }
 
-// Bytes in a 16-byte aligned heap block of exactly `size` bytes (at least `size` of them copied from
-// `from`, the rest zero).
+// Bytes in a 16-byte aligned heap block of exactly `size` bytes: the first `copied` (at most `size`)
+// from `from`, the rest zero.
 struct Block {
     uint8_t* data = nullptr;
     size_t size = 0;
