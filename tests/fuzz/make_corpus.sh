@@ -15,11 +15,17 @@ for t in package record bitmap jpeg cache_transfer graph; do
   cp "$src/corpus/$t/"* "$out/$t/" 2>/dev/null || true
 done
 
-# Packages the compiler writes.
+# Packages the compiler writes. The committed graph seeds include files the compiler refuses on
+# purpose; those give no package.
 for g in "$root"/examples/*.json "$root"/tests/tools/uniform_graph.json "$src"/corpus/graph/*.json; do
   name=$(basename "$g" .json)
-  "$tool" build "$g" -o "$out/package/$name.mpk" >/dev/null
-  "$tool" build --preview "$g" -o "$out/package/$name-preview.mpk" >/dev/null
+  case "$g" in "$src"/*) refusable=1 ;; *) refusable=0 ;; esac
+  if "$tool" build "$g" -o "$out/package/$name.mpk" >/dev/null 2>&1; then
+    "$tool" build --preview "$g" -o "$out/package/$name-preview.mpk" >/dev/null
+  elif [ $refusable -eq 0 ]; then
+    echo "make_corpus: $g does not compile"
+    exit 1
+  fi
   cp "$g" "$out/graph/"
 done
 

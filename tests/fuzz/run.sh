@@ -2,6 +2,8 @@
 # Runs every fuzz target of a MORVA_FUZZ build for the given seconds on its corpus
 # (<build>/corpus/<target>, which grows with what the run finds). A target that crashes, leaks, runs
 # out of memory or time on one input fails the run; the input is kept in <build>/crashes/<target>/.
+# Each run first replays the whole corpus it has grown so far, which takes longer than the seconds
+# asked for once it is large; remove <build>/corpus to start again from the seeds.
 # Usage: run.sh <build directory> <seconds per target>
 set -uo pipefail
 build=$1
