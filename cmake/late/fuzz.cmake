@@ -2,11 +2,13 @@
 # does (tests/fuzz/<name>_fuzz.cpp). With MORVA_FUZZ=ON (clang only) they are libFuzzer programs,
 # built by the fuzz_targets target and run by `make fuzz`; in every other build each replays its
 # committed corpus (seeds and the reproducers of faults found) as a test.
-set(morva_fuzz_targets package record bitmap jpeg cache_transfer graph)
-# Fonts get a target of their own once text nodes read them.
+set(morva_fuzz_targets package record bitmap jpeg cache_transfer graph font)
+# The font target compiles its text graph at start-up, so it links the compiler too.
 function(morva_fuzz_libs name out)
   if(name STREQUAL "graph")
     set(${out} morva_authoring morva_params morva_platform PARENT_SCOPE)
+  elseif(name STREQUAL "font")
+    set(${out} morva_core morva_authoring PARENT_SCOPE)
   else()
     set(${out} morva_core PARENT_SCOPE)
   endif()

@@ -57,14 +57,6 @@ ImageBuffer* zeroNodeImage(NodeContext& nc) {
 
 namespace {
 
-// Types whose decoders and setups are not part of the engine yet: the header without optional
-// words, inputs from the record, and a zero image of the node's size.
-void decodePlain(ParamCursor& c, const uint8_t* record, size_t room, EvalRecord& rec) {
-    decodeHeader(c, record, HeaderBits{false, false, 0}, rec.params->header);
-    registerStaticInputs(record, room, rec);
-}
-
-constexpr NodeTypeOps kPlain = {decodePlain, zeroNodeImage, nullptr};
 constexpr NodeTypeOps kUniform = {decodeUniform, setupUniform, nullptr};
 
 // Indexed by node type 0..45; null for 28 and 36, which are neither decoded nor run. One line per

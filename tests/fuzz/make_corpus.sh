@@ -10,9 +10,13 @@ tool=$1
 out=$2
 src=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$src/../.." && pwd)
-for t in package record bitmap jpeg cache_transfer graph; do
+for t in package record bitmap jpeg cache_transfer graph font; do
   mkdir -p "$out/$t"
   cp "$src/corpus/$t/"* "$out/$t/" 2>/dev/null || true
+done
+# Fonts: the DejaVu faces the setup installs, each behind the byte that picks the face.
+for f in /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf; do
+  [ -e "$f" ] && { printf '\000'; cat "$f"; } > "$out/font/$(basename "$f" .ttf)"
 done
 
 # Packages the compiler writes. The committed graph seeds include files the compiler refuses on

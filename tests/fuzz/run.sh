@@ -10,7 +10,7 @@ build=$1
 seconds=$2
 dict=$(cd "$(dirname "$0")" && pwd)/graph.dict
 failed=()
-for spec in package:65536 record:2048 bitmap:65536 jpeg:65536 cache_transfer:4096 graph:16384; do
+for spec in package:65536 record:2048 bitmap:65536 jpeg:65536 cache_transfer:4096 graph:16384 font:1048576; do
   t=${spec%%:*}
   len=${spec#*:}
   mkdir -p "$build/corpus/$t" "$build/crashes/$t"
