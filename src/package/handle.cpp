@@ -92,12 +92,12 @@ ErrorCode createHandle(MorvaContext* ctx, MorvaHandle** out, const void* package
         d += inputDescriptorBytes(d);
     }
     initCommittedArea(h->committedArea, view);
-    // An image input's value is a pointer into the host's memory, which a package cannot know: image
-    // inputs start with none, whatever the initial values say.
+    // An image or text input's value is a pointer into the host's memory, which a package cannot
+    // know: such inputs start with none, whatever the initial values say.
     const uint64_t areaSlots = variableAreaBytes(view.variableSlots) / 4;
     for (uint32_t i = 0; i < view.inputCount; ++i) {
         const uint8_t* desc = h->inputDescriptors[i];
-        if (inputType(desc) == 5 && uint64_t(inputValueSlot(desc)) + 2 <= areaSlots)
+        if ((inputType(desc) == 5 || inputType(desc) == 6) && uint64_t(inputValueSlot(desc)) + 2 <= areaSlots)
             memset(h->committedArea + 4 * size_t(inputValueSlot(desc)), 0, 8);
     }
     h->variableSlotCount = buildDependencyTables(view, h->nodeTable, h->referenceLists);

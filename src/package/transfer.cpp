@@ -37,12 +37,12 @@ int inputTypeAt(const MorvaHandle* h, uint32_t slot) {
     return -1;
 }
 
-// Whether `slot` holds part of an image input's value of `h`: a pointer to the host's bitmap record,
-// which only a set-input may place there.
+// Whether `slot` holds part of an image or text input's value of `h`: a pointer to the host's bitmap
+// record or code points, which only a set-input may place there.
 bool imageValueSlot(const MorvaHandle* h, uint32_t slot) {
     for (uint32_t i = 0; i < h->view.inputCount; ++i) {
         const uint8_t* d = h->inputDescriptors[i];
-        if (inputType(d) == 5 && slot - inputValueSlot(d) < 2u) return true;
+        if ((inputType(d) == 5 || inputType(d) == 6) && slot - inputValueSlot(d) < 2u) return true;
     }
     return false;
 }

@@ -35,12 +35,13 @@ struct TextNodeParams {
     uint32_t defaultLength;
     uint32_t defaultKey;
     uint32_t flags;          // bit 0: a font is named; bit 1: background image; bits 2..3: alignment
+    uint32_t textSlot;       // FlagTextFromSlot: the value slot of the text input the host sets
     float size;
     float matrix[4];
     float position[2];
 };
 
-constexpr uint32_t FlagHasFont = 1, FlagBackgroundImage = 2;
+constexpr uint32_t FlagHasFont = 1, FlagBackgroundImage = 2, FlagTextFromSlot = 16;
 
 float floatOf(uint32_t bits) {
     float f;
@@ -70,6 +71,19 @@ uint32_t countTerminated(const uint8_t* p) {
         if (cp == 0) break;
     }
     return n;
+}
+
+// The code points a text input of the handle holds, when `slot` is the value slot of one (type 6)
+// and the host has set it; null otherwise (the default text, if any, stands).
+const uint8_t* textInputValue(const MorvaHandle* h, uint32_t slot) {
+    for (uint32_t i = 0; i < h->view.inputCount; ++i) {
+        const uint8_t* desc = h->inputDescriptors[i];
+        if (inputType(desc) != 6 || inputValueSlot(desc) != slot) continue;
+        uint64_t ptr = 0;
+        memcpy(&ptr, h->committedArea + 4 * size_t(slot), 8);
+        return reinterpret_cast<const uint8_t*>(uintptr_t(ptr));
+    }
+    return nullptr;
 }
 
 // An embedded font at package-data offset `at`: the key, the file's length (0 or too long: the rest
@@ -118,12 +132,14 @@ void decodeText(ParamCursor& c, const uint8_t* record, size_t room, EvalRecord& 
     const uint32_t textRef = rd32(record + 8), fontRef = rd32(record + 12);
 
     if (b4 & 8) {
-        uint64_t ptr = 0;
-        if (uint64_t(textRef) + 2 <= areaSlots) memcpy(&ptr, area + 4 * size_t(textRef), 8);
-        else c.bad = true;
-        if (ptr) {
-            t.text = reinterpret_cast<const uint8_t*>(uintptr_t(ptr));
-            t.count = countTerminated(t.text);
+        // The host's pointer is read at setup, and only from the slot of a text input: a record may
+        // name any slot, and a float's or a font key's words read as a pointer would send the engine
+        // into arbitrary memory.
+        if (uint64_t(textRef) + 2 <= areaSlots) {
+            t.textSlot = textRef;
+            t.flags |= FlagTextFromSlot;
+        } else {
+            c.bad = true;
         }
     } else if (textRef != 0) {
         if (!readPackageText(base, packageSize, textRef, t)) c.bad = true;
@@ -269,7 +285,13 @@ ImageBuffer* backgroundCopy(NodeContext& nc, ImageBuffer* background, uint32_t w
 
 ImageBuffer* setupText(NodeContext& nc) {
     const NodeParams& p = *nc.record.params;
-    const TextNodeParams& t = p.as<TextNodeParams>();
+    TextNodeParams t = p.as<TextNodeParams>();
+    if (t.flags & FlagTextFromSlot) {
+        if (const uint8_t* hostText = textInputValue(nc.handle, t.textSlot)) {
+            t.text = hostText;
+            t.count = countTerminated(hostText);
+        }
+    }
     ImageBuffer* out = makeResultImage(nc);
     if (!out) return nullptr;
     const uint32_t format = imageFormat(out);
