@@ -223,7 +223,7 @@ std::string graph(const std::string& warpFields, const std::string& intensity = 
                   {"id": 4, "node": "w_grey", "format": "l16"}, {"id": 5, "node": "pattern_grey", "format": "l16"}]})J";
 }
 
-void expectReference(Engine& e, const DirectionalWarpFields& f, const char* name) {
+void expectReference(NumberedEngine& e, const DirectionalWarpFields& f, const char* name) {
     const Picture pattern = e.render(2, false), push = e.render(3, true), patternGrey = e.render(5, true);
     auto map = tiledFrom(push, FormatL16), colour = tiledFrom(pattern, FormatRGBA8), grey = tiledFrom(patternGrey, FormatL16);
     const uint32_t options = ~uint32_t(f.tiling) & 3;
@@ -241,7 +241,7 @@ TEST(DirectionalWarpNode, WarpsAsTheReferenceKernel) {
         {"down, x wraps", R"("amount": 2.5, "angle": 0.25, "tile": "x")", fields(2.5f, 0.25f, 1, 1, 1)},
     };
     for (const Case& c : cases) {
-        Engine e;
+        NumberedEngine e;
         ASSERT_TRUE(e.compile(graph(c.json))) << c.name;
         expectReference(e, c.f, c.name);
     }
@@ -255,12 +255,12 @@ TEST(DirectionalWarpNode, NothingMovedLeavesTheImage) {
         {"computed amount 0", graph(R"("amount": "drift")")},
     };
     for (const Case& c : cases) {
-        Engine e;
+        NumberedEngine e;
         ASSERT_TRUE(e.compile(c.json)) << c.name;
         EXPECT_EQ(e.render(1, false), e.render(2, false)) << c.name;
         EXPECT_EQ(e.render(4, true), e.render(5, true)) << c.name;
     }
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.compile(graph(R"("amount": "drift * 2", "angle": 0.1)")));
     e.setFloat(1, 1.5f);
     expectReference(e, fields(3, 0.1f), "drift 1.5");
@@ -276,7 +276,7 @@ TEST(DirectionalWarpNode, DamagedRecordsGiveDefinedImages) {
     PackageBuilder::put32(warp, 8, 0);
     p.nodes = {image, warp};
     p.outputs.push_back({1, 28 << 4 | 1, 0, 1});
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.load(p.bytes()));
     const Picture out = e.render(1, true);
     ASSERT_EQ(out.width, 32u);
@@ -320,7 +320,7 @@ TEST(DirectionalWarpNode, InputsOfOtherFormatsAndSizesAreConverted) {
     }
     for (uint32_t i = 0; i < 2 * std::size(cases); ++i)
         p.outputs.push_back({i + 1, uint16_t((cases[i / 2].type == 24 ? 28 : 0) << 4 | 1), 0, 4 + i});
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.load(p.bytes()));
     for (uint32_t i = 0; i < std::size(cases); ++i) {
         const bool grey = cases[i].type == 24;

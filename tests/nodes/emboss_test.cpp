@@ -257,7 +257,7 @@ std::string graph(const std::string& embossFields, const std::string& heightProg
 }
 
 // What the kernel makes of the engine's own image and height results.
-void expectReference(Engine& e, const EmbossFields& f, const char* name) {
+void expectReference(NumberedEngine& e, const EmbossFields& f, const char* name) {
     const Picture paint = e.render(2, false), height = e.render(3, true), paintGrey = e.render(5, true);
     auto map = tiledFrom(height, FormatL16), colour = tiledFrom(paint, FormatRGBA8), grey = tiledFrom(paintGrey, FormatL16);
     const uint32_t options = ~uint32_t(f.tiling) & 3;
@@ -276,14 +276,14 @@ TEST(EmbossNode, ShadesAsTheReferenceKernel) {
         {"no wrap, half y", R"("amount": 8, "angle": 0.6, "intensity": [1, 0.5], "tile": "none")", tinted},
     };
     for (const Case& c : cases) {
-        Engine e;
+        NumberedEngine e;
         ASSERT_TRUE(e.compile(graph(c.json))) << c.name;
         expectReference(e, c.f, c.name);
     }
     EmbossFields lit = fields(3, 0.125f, 0.9f, 0.2f);
     const float hi[4] = {1.0f, 0.9f, 0.6f, 0.0f}, lo[4] = {0.1f, 0.0f, 0.3f, 0.0f};
     // Colours on the colour node, levels on the grey one.
-    Engine e;
+    NumberedEngine e;
     const std::string g = R"J({"nodes": [
         {"name": "paint", "type": "pixel", "format": "colour", "size": [64, 32], "program": "vec4(fract(x * 5), y, 0.5, 0.75)"},
         {"name": "paint_grey", "type": "pixel", "format": "grey", "size": [64, 32], "program": "fract(x * 2 + y)"},
@@ -314,13 +314,13 @@ TEST(EmbossNode, NoReliefLeavesTheImage) {
         {"computed amount 0", graph(R"("amount": "strength")")},
     };
     for (const Case& c : cases) {
-        Engine e;
+        NumberedEngine e;
         ASSERT_TRUE(e.compile(c.json)) << c.name;
         EXPECT_EQ(e.render(1, false), e.render(2, false)) << c.name;
         EXPECT_EQ(e.render(4, true), e.render(5, true)) << c.name;
     }
     // The computed amount taking effect once the input is set.
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.compile(graph(R"("amount": "strength * 2", "tile": "both")")));
     e.setFloat(1, 1.5f);
     expectReference(e, fields(3, 0), "strength 1.5");
@@ -339,7 +339,7 @@ TEST(EmbossNode, DamagedRecordsGiveDefinedImages) {
     PackageBuilder::put32(emboss, 12, 1);
     p.nodes = {image, height, emboss};
     p.outputs.push_back({1, 0 << 4 | 1, 0, 2});
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.load(p.bytes()));
     const Picture out = e.render(1, false);
     ASSERT_EQ(out.width, 32u);
@@ -383,7 +383,7 @@ TEST(EmbossNode, InputsOfOtherFormatsAndSizesAreConverted) {
     }
     for (uint32_t i = 0; i < 2 * std::size(cases); ++i)
         p.outputs.push_back({i + 1, uint16_t((cases[i / 2].type == 16 ? 28 : 0) << 4 | 1), 0, 4 + i});
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.load(p.bytes()));
     for (uint32_t i = 0; i < std::size(cases); ++i) {
         const bool grey = cases[i].type == 16;

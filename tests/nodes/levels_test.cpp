@@ -16,6 +16,7 @@
 #include "morva/morva.h"
 #include "nodes/filters/levels.h"
 #include "package_writer.h"
+#include "support/graph_engine.h"
 #include "support/kernel_runner.h"
 #include "support/package_builder.h"
 
@@ -23,56 +24,6 @@ using namespace morva;
 using namespace morva::test;
 
 namespace {
-
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint32_t> px;
-};
-
-// ---- the engine through its exports, from packages the compiler writes ----------------------------
-
-struct Engine {
-    MorvaContext* ctx = nullptr;
-    MorvaHandle* h = nullptr;
-    std::unique_ptr<AlignedBytes> pkg;
-    Engine() { EXPECT_EQ(morvaContextInit(&ctx), MorvaSuccess); }
-    ~Engine() {
-        if (h) {
-            EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
-        }
-        EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
-    }
-    bool load(const std::vector<uint8_t>& bytes) {
-        if (h) {
-            EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
-        }
-        h = nullptr;
-        pkg = std::make_unique<AlignedBytes>(bytes);
-        return morvaHandleInit(&h, ctx, pkg->data, pkg->size, nullptr) == MorvaSuccess;
-    }
-    bool compile(const std::string& graph) { return load(morva::authoring::compileGraph(graph, "t.json")); }
-    // Level 0 of the output at position `index`: RGBA8 words, or 15-bit values of an l16 output.
-    Picture render(uint32_t index, bool grey) {
-        Picture p;
-        EXPECT_EQ(morvaHandlePushOutputs(h, 0, &index, 1, nullptr), MorvaSuccess);
-        EXPECT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
-        MorvaOutputResult r{};
-        EXPECT_EQ(morvaHandleGetOutputs(h, 0, index, 1, &r), MorvaSuccess);
-        if (!r.buffer) {
-            ADD_FAILURE() << "output " << index << " not delivered";
-            return p;
-        }
-        p.width = r.width;
-        p.height = r.height;
-        p.px.resize(size_t(r.width) * r.height);
-        for (size_t i = 0; i < p.px.size(); ++i) {
-            if (!grey) memcpy(&p.px[i], static_cast<uint8_t*>(r.buffer) + 4 * i, 4);
-            else p.px[i] = uint32_t(static_cast<uint16_t*>(r.buffer)[i]) >> 1;
-        }
-        EXPECT_EQ(morvaContextTextureRelease(ctx, &r), MorvaSuccess);
-        return p;
-    }
-};
 
 LevelsValues grey(float il, float ih, float m, float ol, float oh, bool clamp) {
     LevelsValues v{};

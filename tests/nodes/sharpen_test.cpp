@@ -219,7 +219,7 @@ TEST(SharpenNode, SharpensAsTheReferenceKernel) {
         {"x wraps", R"("intensity": 2.5, "tile": "x")", fields(2.5f, 1.0f, 1.0f, 1)},
     };
     for (const Case& c : cases) {
-        Engine e;
+        NumberedEngine e;
         ASSERT_TRUE(e.compile(graph(c.json))) << c.name;
         const Picture detail = e.render(2, false), detailGrey = e.render(4, true);
         auto colour = tiledFrom(detail, FormatRGBA8), grey = tiledFrom(detailGrey, FormatL16);
@@ -233,12 +233,12 @@ TEST(SharpenNode, SharpensAsTheReferenceKernel) {
 
 TEST(SharpenNode, IntensityZeroHandsOnTheInput) {
     for (const char* json : {R"("intensity": 0)", R"("intensity": "crisp")"}) {
-        Engine e;
+        NumberedEngine e;
         ASSERT_TRUE(e.compile(graph(json))) << json;
         EXPECT_EQ(e.render(1, false), e.render(2, false)) << json;
         EXPECT_EQ(e.render(3, true), e.render(4, true)) << json;
     }
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.compile(graph(R"("intensity": "crisp", "tile": "both")")));
     e.setFloat(1, 0.75f);
     const Picture detail = e.render(2, false);
@@ -256,7 +256,7 @@ TEST(SharpenNode, DamagedRecordsGiveDefinedImages) {
     PackageBuilder::put32(sharpen, 8, bitsOf(1.0f));
     p.nodes = {image, sharpen};
     p.outputs.push_back({1, 28 << 4 | 1, 0, 1});
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.load(p.bytes()));
     const Picture out = e.render(1, true);
     ASSERT_EQ(out.width, 32u);
@@ -286,7 +286,7 @@ TEST(SharpenNode, InputsOfOtherFormatsAndSizesAreConverted) {
     }
     for (uint32_t i = 0; i < 2 * std::size(cases); ++i)
         p.outputs.push_back({i + 1, uint16_t((cases[i / 2].type == 26 ? 28 : 0) << 4 | 1), 0, 2 + i});
-    Engine e;
+    NumberedEngine e;
     ASSERT_TRUE(e.load(p.bytes()));
     for (uint32_t i = 0; i < std::size(cases); ++i) {
         const bool g = cases[i].type == 26;

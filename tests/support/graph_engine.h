@@ -1,0 +1,80 @@
+// The engine driven through its exported functions from packages the package compiler writes, and the
+// pixels of a rendered output in row-major order. Shared by the node suites that check whole graphs.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "morva/morva.h"
+#include "package_writer.h"
+#include "support/package_builder.h"
+
+namespace morva::test {
+
+// Pixel values of an image in row-major order: RGBA8 words, or 15-bit values.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(uint32_t x, uint32_t y) const { return px[size_t(y) * width + x]; }
+    bool operator==(const Picture& o) const { return width == o.width && height == o.height && px == o.px; }
+};
+
+// Size and the first pixels, for failure messages.
+inline void PrintTo(const Picture& p, std::ostream* os) {
+    *os << p.width << "x" << p.height << " {";
+    for (size_t i = 0; i < p.px.size() && i < 8; ++i) *os << (i ? ", " : "") << std::hex << p.px[i] << std::dec;
+    *os << (p.px.size() > 8 ? ", ...}" : "}");
+}
+
+struct Engine {
+    MorvaContext* ctx = nullptr;
+    MorvaHandle* h = nullptr;
+    std::unique_ptr<AlignedBytes> pkg;
+    Engine() { EXPECT_EQ(morvaContextInit(&ctx), MorvaSuccess); }
+    ~Engine() {
+        if (h) {
+            EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        }
+        EXPECT_EQ(morvaContextRelease(ctx), MorvaSuccess);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    bool load(const std::vector<uint8_t>& bytes) {
+        if (h) {
+            EXPECT_EQ(morvaHandleRelease(h), MorvaSuccess);
+        }
+        h = nullptr;
+        pkg = std::make_unique<AlignedBytes>(bytes);
+        return morvaHandleInit(&h, ctx, pkg->data, pkg->size, nullptr) == MorvaSuccess;
+    }
+    bool compile(const std::string& graph) { return load(morva::authoring::compileGraph(graph, "t.json")); }
+    // Level 0 of the output at position `index`: RGBA8 words, or the 15-bit values of an l16 output.
+    Picture render(uint32_t index, bool grey) {
+        Picture p;
+        EXPECT_EQ(morvaHandlePushOutputs(h, 0, &index, 1, nullptr), MorvaSuccess);
+        EXPECT_EQ(morvaHandleStart(h, 0), MorvaSuccess);
+        MorvaOutputResult r{};
+        EXPECT_EQ(morvaHandleGetOutputs(h, 0, index, 1, &r), MorvaSuccess);
+        if (!r.buffer) {
+            ADD_FAILURE() << "output " << index << " not delivered";
+            return p;
+        }
+        p.width = r.width;
+        p.height = r.height;
+        p.px.resize(size_t(r.width) * r.height);
+        for (size_t i = 0; i < p.px.size(); ++i) {
+            if (!grey) memcpy(&p.px[i], static_cast<uint8_t*>(r.buffer) + 4 * i, 4);
+            else p.px[i] = uint32_t(static_cast<uint16_t*>(r.buffer)[i]) >> 1;
+        }
+        EXPECT_EQ(morvaContextTextureRelease(ctx, &r), MorvaSuccess);
+        return p;
+    }
+    // Sets the float input at position `index`.
+    void setFloat(uint32_t index, float v) { ASSERT_EQ(morvaHandlePushSetInput(h, 0, index, 0, &v, nullptr), MorvaSuccess); }
+};
+
+}  // namespace morva::test
