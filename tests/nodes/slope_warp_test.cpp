@@ -13,6 +13,7 @@
 
 #include "format/tiled.h"
 #include "nodes/filters/slope_warp.h"
+#include "support/graph_engine.h"
 #include "support/kernel_runner.h"
 #include "warp_test_engine.h"
 
@@ -263,40 +264,9 @@ TEST(SlopeWarpNode, NoDisplacementIsInputOneAtTheNodeSize) {
 
 // ---- the compiler's writer --------------------------------------------------------------------------
 
-// The message compiling `graph` gives, or "" when it compiles.
-std::string compileError(const std::string& graph) {
-    try {
-        authoring::compileGraph(graph, "g.json");
-    } catch (const authoring::CompileError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-// A graph of a colour image "c", grey images "g" and "h", and `node` named "x".
-std::string graphAround(const std::string& node) {
-    return R"J({"nodes": [
-      {"name": "c", "type": "uniform", "size": 32, "color": [1, 0, 0, 1]},
-      {"name": "g", "type": "uniform", "format": "grey", "size": 32, "color": 0.5},
-      {"name": "h", "type": "uniform", "format": "grey", "size": 32, "color": 0.25},
-      )J" + node + R"J(],
-      "outputs": [{"id": 1, "node": "x", "format": "rgba8"}]})J";
-}
-
-struct WriterError {
-    const char* what;
-    std::string node;
-    const char* message;  // a part of the message
-};
-
-void expectWriterErrors(const std::vector<WriterError>& cases) {
-    for (const WriterError& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string e = compileError(graphAround(c.node));
-        EXPECT_NE(e.find(c.message), std::string::npos) << e;
-        EXPECT_EQ(e.rfind("g.json:", 0), 0u) << e;  // the message names the place
-    }
-}
+using test::compileError;
+using test::expectWriterErrors;
+using test::graphAround;
 
 TEST(SlopeWarpWriter, RejectsWhatTheEngineWouldMisread) {
     expectWriterErrors({
