@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,38 @@ inline void transposeTiled(const ImageBuffer* src, ImageBuffer* dst) {
 
 inline bool sameImage(const TestImage& a, const TestImage& b) {
     return a.bytes() == b.bytes() && memcmp(a.img.data, b.img.data, a.bytes()) == 0;
+}
+
+// Random pixels, leaning on the ends of the value range now and then.
+inline void fillRandom(TestImage& img, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const size_t pixels = size_t(1) << (img->log2Width + img->log2Height);
+    if (imageFormat(img.get()) == FormatL16) {
+        auto* p = reinterpret_cast<uint16_t*>(img->data);
+        for (size_t i = 0; i < pixels; ++i) p[i] = rng() % 8 == 0 ? (rng() % 2 ? 32767 : 0) : uint16_t(rng() % 32768);
+    } else {
+        for (size_t i = 0; i < 4 * pixels; ++i) img->data[i] = rng() % 8 == 0 ? (rng() % 2 ? 255 : 0) : uint8_t(rng());
+    }
+}
+
+// Every pixel `value` (a 15-bit grey value or an RGBA8 word).
+inline void fillConstant(TestImage& img, uint32_t value) {
+    const size_t pixels = size_t(1) << (img->log2Width + img->log2Height);
+    for (size_t i = 0; i < pixels; ++i) {
+        if (imageFormat(img.get()) == FormatL16) {
+            const uint16_t v = uint16_t(value);
+            memcpy(img->data + 2 * i, &v, 2);
+        } else {
+            memcpy(img->data + 4 * i, &value, 4);
+        }
+    }
+}
+
+// The 16-bit pixel at (x, y) of a tiled grey image.
+inline uint32_t pixel16(const ImageBuffer* img, uint32_t x, uint32_t y) {
+    uint16_t v;
+    memcpy(&v, img->data + 2 * tiledPixelIndex(x, y, img->log2Width), 2);
+    return v;
 }
 
 }  // namespace morva::test

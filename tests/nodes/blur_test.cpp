@@ -18,35 +18,14 @@ namespace morva {
 namespace {
 
 using test::TestImage;
+using test::fillConstant;
+using test::fillRandom;
+using test::pixel16;
 
 float asFloat(uint32_t u) {
     float f;
     memcpy(&f, &u, 4);
     return f;
-}
-
-void fillRandom(TestImage& img, uint32_t seed) {
-    std::mt19937 rng(seed);
-    const size_t pixels = size_t(1) << (img->log2Width + img->log2Height);
-    if (imageFormat(img.get()) == FormatL16) {
-        auto* p = reinterpret_cast<uint16_t*>(img->data);
-        // Lean on the ends of the 15-bit range now and then.
-        for (size_t i = 0; i < pixels; ++i) p[i] = rng() % 8 == 0 ? (rng() % 2 ? 32767 : 0) : uint16_t(rng() % 32768);
-    } else {
-        for (size_t i = 0; i < 4 * pixels; ++i) img->data[i] = rng() % 8 == 0 ? (rng() % 2 ? 255 : 0) : uint8_t(rng());
-    }
-}
-
-void fillConstant(TestImage& img, uint32_t value) {
-    const size_t pixels = size_t(1) << (img->log2Width + img->log2Height);
-    for (size_t i = 0; i < pixels; ++i) {
-        if (imageFormat(img.get()) == FormatL16) {
-            const uint16_t v = uint16_t(value);
-            memcpy(img->data + 2 * i, &v, 2);
-        } else {
-            memcpy(img->data + 4 * i, &value, 4);
-        }
-    }
 }
 
 void runColumn(const KernelEntry* table, uint32_t radius, uint32_t format, uint32_t options, ImageBuffer* src,
@@ -56,12 +35,6 @@ void runColumn(const KernelEntry* table, uint32_t radius, uint32_t format, uint3
     memcpy(job->params, &plan.params, sizeof plan.params);
     job->jobOptions = options;
     test::runBands(job.get(), parts, true);
-}
-
-uint32_t pixel16(const ImageBuffer* img, uint32_t x, uint32_t y) {
-    uint16_t v;
-    memcpy(&v, img->data + 2 * tiledPixelIndex(x, y, img->log2Width), 2);
-    return v;
 }
 
 // ----- radius and parameter words ----------------------------------------------------------------
