@@ -204,11 +204,6 @@ TEST(ChannelShuffleNode, KeepsPixelsApartOnAPicture) {
 
 TEST(ChannelShuffleNode, DamagedRecordsGiveDefinedImages) {
     // Hand-made records: a shuffle that names a selector beyond 7, or an 8-bit input.
-    auto uniformColour = [](uint32_t word) {
-        std::vector<uint8_t> r = PackageBuilder::node(13, 0x55, 3, {0});
-        PackageBuilder::put32(r, r.size(), word);
-        return r;
-    };
     auto shuffle = [](std::vector<uint8_t> sel, uint32_t a, uint32_t b, uint8_t format = 0) {
         std::vector<uint8_t> r = PackageBuilder::node(7, 0x55, format, {0});
         r.insert(r.end(), sel.begin(), sel.end());
@@ -223,7 +218,7 @@ TEST(ChannelShuffleNode, DamagedRecordsGiveDefinedImages) {
     };
     for (const Case& c : cases) {
         PackageBuilder p;
-        p.nodes = {uniformColour(rgba(1, 2, 3, 4)), uniformColour(rgba(5, 6, 7, 8)),
+        p.nodes = {uniformColourNode(0x55, rgba(1, 2, 3, 4)), uniformColourNode(0x55, rgba(5, 6, 7, 8)),
                    PackageBuilder::node(12, 0x55, 0x08, {0})};  // an 8-bit grey uniform
         p.nodes.push_back(c.record);
         p.outputs = {{1, 0 << 4 | 1, 0, 3}};

@@ -239,13 +239,6 @@ TEST(CurvesNode, TablesThroughTheExports) {
 }
 
 TEST(CurvesNode, DamagedCurveDataGivesDefinedImages) {
-    auto greyUniform = [](float v) {
-        std::vector<uint8_t> r = PackageBuilder::node(12, 0x55, 1, {0});
-        uint32_t u;
-        memcpy(&u, &v, 4);
-        PackageBuilder::put32(r, r.size(), u);
-        return r;
-    };
     // type 44, size, byte 2, byte 3, input at 4 and 8, curve data offset at 12
     auto curves = [](uint32_t offset) {
         std::vector<uint8_t> r = {44, 0x55, 0, 0};
@@ -261,7 +254,7 @@ TEST(CurvesNode, DamagedCurveDataGivesDefinedImages) {
     };
     for (const Case& c : cases) {
         PackageBuilder p;
-        p.nodes = {greyUniform(0.5f), c.record};
+        p.nodes = {uniformGreyNode(0x55, 0.5f), c.record};
         p.outputs = {{1, 28 << 4 | 1, 0, 1}};
         p.inputReferenceCount = 1;
         Engine e;

@@ -18,15 +18,6 @@ using namespace morva::test;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
-
 DirectionalWarpFields fields(float amount, float angle, float ix = 1.0f, float iy = 1.0f, uint8_t tiling = 3) {
     DirectionalWarpFields f{};
     f.tiling = tiling;
@@ -269,8 +260,7 @@ TEST(DirectionalWarpNode, NothingMovedLeavesTheImage) {
 TEST(DirectionalWarpNode, DamagedRecordsGiveDefinedImages) {
     // Byte 3 promises intensity words and an angle the record (the package's last bytes) lacks.
     PackageBuilder p;
-    std::vector<uint8_t> image = PackageBuilder::node(12, 0x55, 1, {0});
-    PackageBuilder::put32(image, image.size(), bitsOf(0.5f));
+    std::vector<uint8_t> image = uniformGreyNode(0x55, 0.5f);
     std::vector<uint8_t> warp = {24, 0x55, 3, 0x11};
     PackageBuilder::put32(warp, 4, 0);
     PackageBuilder::put32(warp, 8, 0);
@@ -287,16 +277,6 @@ TEST(DirectionalWarpNode, DamagedRecordsGiveDefinedImages) {
 // as another pixel size. Flat inputs keep the result uniform; each node is checked against the same
 // node with amount 0, which hands on the converted image.
 TEST(DirectionalWarpNode, InputsOfOtherFormatsAndSizesAreConverted) {
-    auto colourNode = [](uint8_t size, uint32_t word) {
-        std::vector<uint8_t> r = PackageBuilder::node(13, size, 3, {0});
-        PackageBuilder::put32(r, r.size(), word);
-        return r;
-    };
-    auto greyNode = [](uint8_t size, float v) {
-        std::vector<uint8_t> r = PackageBuilder::node(12, size, 1, {0});
-        PackageBuilder::put32(r, r.size(), bitsOf(v));
-        return r;
-    };
     auto warpNode = [](uint8_t type, uint32_t image, uint32_t map, float amount) {
         std::vector<uint8_t> r = {type, 0x65, 3, 0};  // 64 x 32, literal amount, angle 0
         PackageBuilder::put32(r, 4, image);
@@ -306,7 +286,8 @@ TEST(DirectionalWarpNode, InputsOfOtherFormatsAndSizesAreConverted) {
     };
     const uint32_t colour = 0xFF336699;
     PackageBuilder p;
-    p.nodes = {colourNode(0x44, colour), colourNode(0x56, 0xFF102030), greyNode(0x44, 0.3f), greyNode(0x77, 0.6f)};
+    p.nodes = {uniformColourNode(0x44, colour), uniformColourNode(0x56, 0xFF102030), uniformGreyNode(0x44, 0.3f),
+               uniformGreyNode(0x77, 0.6f)};
     struct Case { const char* name; uint8_t type; uint32_t image, map; };
     const Case cases[] = {
         {"colour map, small image", 25, 0, 1},

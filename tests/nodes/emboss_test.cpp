@@ -17,15 +17,6 @@ using namespace morva::test;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
-
 EmbossFields fields(float amount, float angle, float hi = 1.0f, float lo = 0.0f) {
     EmbossFields f{};
     f.tiling = 3;
@@ -350,16 +341,6 @@ TEST(EmbossNode, DamagedRecordsGiveDefinedImages) {
 // as another pixel size. Flat inputs keep the result uniform; each node is checked against the same
 // node with amount 0, which hands on the converted image.
 TEST(EmbossNode, InputsOfOtherFormatsAndSizesAreConverted) {
-    auto colourNode = [](uint8_t size, uint32_t word) {
-        std::vector<uint8_t> r = PackageBuilder::node(13, size, 3, {0});
-        PackageBuilder::put32(r, r.size(), word);
-        return r;
-    };
-    auto greyNode = [](uint8_t size, float v) {
-        std::vector<uint8_t> r = PackageBuilder::node(12, size, 1, {0});
-        PackageBuilder::put32(r, r.size(), bitsOf(v));
-        return r;
-    };
     auto embossNode = [](uint8_t type, uint32_t image, uint32_t map, float amount) {
         std::vector<uint8_t> r = {type, 0x65, 3, 0, 0x40, 0, 0, 0};  // 64 x 32, literal amount
         PackageBuilder::put32(r, 8, image);
@@ -369,7 +350,8 @@ TEST(EmbossNode, InputsOfOtherFormatsAndSizesAreConverted) {
     };
     const uint32_t colour = 0xFF336699;
     PackageBuilder p;
-    p.nodes = {colourNode(0x44, colour), colourNode(0x56, 0xFF102030), greyNode(0x44, 0.3f), greyNode(0x77, 0.6f)};
+    p.nodes = {uniformColourNode(0x44, colour), uniformColourNode(0x56, 0xFF102030), uniformGreyNode(0x44, 0.3f),
+               uniformGreyNode(0x77, 0.6f)};
     struct Case { const char* name; uint8_t type; uint32_t image, map; };
     const Case cases[] = {
         {"colour map, small image", 17, 0, 1},

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,9 @@
 #include "support/package_builder.h"
 
 namespace morva::test {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 inline uint32_t unitBytes(const ImageBuffer* img) { return imageFormat(img) == FormatRGBA8 ? 4 : 2; }
 

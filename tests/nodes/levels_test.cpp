@@ -283,16 +283,6 @@ TEST(LevelsNode, LargeGreyImagesUseTheGeneralTable) {
 }
 
 TEST(LevelsNode, DamagedRecordsGiveDefinedImages) {
-    auto bits = [](float f) {
-        uint32_t u;
-        memcpy(&u, &f, 4);
-        return u;
-    };
-    auto greyUniform = [&](float v) {
-        std::vector<uint8_t> r = PackageBuilder::node(12, 0x55, 1, {0});
-        PackageBuilder::put32(r, r.size(), bits(v));
-        return r;
-    };
     // type 30, size, byte 2, byte 3 (clamp, tags), input, then literal values
     auto levels = [](uint8_t b3, std::vector<uint32_t> words) {
         std::vector<uint8_t> r = {30, 0x55, 0, b3};
@@ -303,15 +293,15 @@ TEST(LevelsNode, DamagedRecordsGiveDefinedImages) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case { const char* name; std::vector<uint8_t> record; LevelsValues v; bool zero; };
     const Case cases[] = {
-        {"NaN everywhere", levels(1 | 1 << 1 | 1 << 3 | 1 << 5, {bits(nan), bits(nan), bits(nan), bits(nan), bits(nan)}),
+        {"NaN everywhere", levels(1 | 1 << 1 | 1 << 3 | 1 << 5, {bitsOf(nan), bitsOf(nan), bitsOf(nan), bitsOf(nan), bitsOf(nan)}),
          grey(0, 0, 0, 0, 0, true), false},
-        {"equal range", levels(1, {bits(0.5f), bits(0.5f)}), grey(0.5f, 0.5f, 0.5f, 0, 1, true), false},
-        {"equal range unclamped", levels(0, {bits(0.5f), bits(0.5f)}), grey(0.5f, 0.5f, 0.5f, 0, 1, false), false},
-        {"out of range", levels(1 | 1 << 1, {bits(-3), bits(7), bits(INFINITY)}), grey(0, 1, 0.5f, 0, 1, true), false},
+        {"equal range", levels(1, {bitsOf(0.5f), bitsOf(0.5f)}), grey(0.5f, 0.5f, 0.5f, 0, 1, true), false},
+        {"equal range unclamped", levels(0, {bitsOf(0.5f), bitsOf(0.5f)}), grey(0.5f, 0.5f, 0.5f, 0, 1, false), false},
+        {"out of range", levels(1 | 1 << 1, {bitsOf(-3), bitsOf(7), bitsOf(INFINITY)}), grey(0, 1, 0.5f, 0, 1, true), false},
     };
     for (const Case& c : cases) {
         PackageBuilder p;
-        p.nodes = {greyUniform(0.5f), c.record};
+        p.nodes = {uniformGreyNode(0x55, 0.5f), c.record};
         p.outputs = {{1, 28 << 4 | 1, 0, 1}};
         p.inputReferenceCount = 1;
         Engine e;

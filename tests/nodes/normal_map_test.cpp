@@ -241,16 +241,6 @@ TEST(NormalMapNode, FlatHeightThroughTheExports) {
 }
 
 TEST(NormalMapNode, DamagedRecordsGiveDefinedImages) {
-    auto bits = [](float f) {
-        uint32_t u;
-        memcpy(&u, &f, 4);
-        return u;
-    };
-    auto greyUniform = [&](float v) {
-        std::vector<uint8_t> r = PackageBuilder::node(12, 0x55, 1, {0});
-        PackageBuilder::put32(r, r.size(), bits(v));
-        return r;
-    };
     // type, size, byte 2 (tiling), byte 3 (flip, tags), byte 4 (alpha), 3 bytes, input, words
     auto normal = [&](uint8_t b3, uint8_t b4, std::vector<uint32_t> words, uint32_t input = 0) {
         std::vector<uint8_t> r = {37, 0x55, 3, b3, b4, 0, 0, 0};
@@ -260,8 +250,8 @@ TEST(NormalMapNode, DamagedRecordsGiveDefinedImages) {
     };
     struct Case { const char* name; std::vector<uint8_t> record; uint32_t want; };
     const Case cases[] = {
-        {"NaN intensity", normal(1 << 2, 0, {bits(std::numeric_limits<float>::quiet_NaN())}), 0xFFFF7F7Fu},
-        {"infinite scale", normal(1 << 4, 1, {bits(INFINITY), bits(-INFINITY)}), 0x4CFF7F7Fu},
+        {"NaN intensity", normal(1 << 2, 0, {bitsOf(std::numeric_limits<float>::quiet_NaN())}), 0xFFFF7F7Fu},
+        {"infinite scale", normal(1 << 4, 1, {bitsOf(INFINITY), bitsOf(-INFINITY)}), 0x4CFF7F7Fu},
         {"alpha mode 3 is opaque", normal(0, 3, {}), 0xFFFF7F7Fu},
         {"colour input read as grey", normal(0, 1, {}, 1), 0x4CFF7F7Fu},
         {"8-bit input", normal(0, 1, {}, 2), 0u},
@@ -271,7 +261,7 @@ TEST(NormalMapNode, DamagedRecordsGiveDefinedImages) {
         // A grey 0.3, a colour of grey 0.3 (bytes 76), an 8-bit grey uniform, then the normal map.
         std::vector<uint8_t> colour = PackageBuilder::node(13, 0x55, 3, {0});
         PackageBuilder::put32(colour, colour.size(), 0xFF4C4C4Cu);
-        p.nodes = {greyUniform(0.3f), colour, PackageBuilder::node(12, 0x55, 0x08, {0}), c.record};
+        p.nodes = {uniformGreyNode(0x55, 0.3f), colour, PackageBuilder::node(12, 0x55, 0x08, {0}), c.record};
         p.outputs = {{1, 0 << 4 | 1, 0, 3}};
         p.inputReferenceCount = 1;
         Engine e;

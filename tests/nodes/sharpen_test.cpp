@@ -19,15 +19,6 @@ using namespace morva::test;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
-
 SharpenFields fields(float s, float ax = 1.0f, float ay = 1.0f, uint8_t tiling = 3) {
     SharpenFields f{};
     f.tiling = tiling;
@@ -249,8 +240,7 @@ TEST(SharpenNode, IntensityZeroHandsOnTheInput) {
 TEST(SharpenNode, DamagedRecordsGiveDefinedImages) {
     // Byte 3 promises literal weights and intensity the record (the package's last bytes) lacks.
     PackageBuilder p;
-    std::vector<uint8_t> image = PackageBuilder::node(12, 0x55, 1, {0});
-    PackageBuilder::put32(image, image.size(), bitsOf(0.5f));
+    std::vector<uint8_t> image = uniformGreyNode(0x55, 0.5f);
     std::vector<uint8_t> sharpen = {26, 0x55, 3, 0x22};
     PackageBuilder::put32(sharpen, 4, 0);
     PackageBuilder::put32(sharpen, 8, bitsOf(1.0f));
@@ -266,10 +256,8 @@ TEST(SharpenNode, DamagedRecordsGiveDefinedImages) {
 // An input of another size or format than the node's: converted and resized by the setup, never
 // read as another pixel size; a constant input stays constant, equal to the intensity-0 node.
 TEST(SharpenNode, InputsOfOtherFormatsAndSizesAreConverted) {
-    std::vector<uint8_t> colour = PackageBuilder::node(13, 0x44, 3, {0});
-    PackageBuilder::put32(colour, colour.size(), 0xFF336699);
-    std::vector<uint8_t> grey = PackageBuilder::node(12, 0x77, 1, {0});
-    PackageBuilder::put32(grey, grey.size(), bitsOf(0.6f));
+    std::vector<uint8_t> colour = uniformColourNode(0x44, 0xFF336699);
+    std::vector<uint8_t> grey = uniformGreyNode(0x77, 0.6f);
     auto sharpenNode = [](uint8_t type, uint32_t input, float s) {
         std::vector<uint8_t> r = {type, 0x65, 3, 0x02};  // 64 x 32, literal intensity
         PackageBuilder::put32(r, 4, input);

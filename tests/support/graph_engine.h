@@ -30,6 +30,29 @@ inline void PrintTo(const Picture& p, std::ostream* os) {
     *os << (p.px.size() > 8 ? ", ...}" : "}");
 }
 
+// ---- hand-made records ------------------------------------------------------------------------------
+
+// A float as the word a record holds.
+inline uint32_t bitsOf(float f) {
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+// A uniform colour node of size byte `size` filled with the RGBA8 word `word`.
+inline std::vector<uint8_t> uniformColourNode(uint8_t size, uint32_t word) {
+    std::vector<uint8_t> r = PackageBuilder::node(13, size, 3, {0});
+    PackageBuilder::put32(r, r.size(), word);
+    return r;
+}
+// A uniform grey node of size byte `size` at level `v`.
+inline std::vector<uint8_t> uniformGreyNode(uint8_t size, float v) {
+    std::vector<uint8_t> r = PackageBuilder::node(12, size, 1, {0});
+    PackageBuilder::put32(r, r.size(), bitsOf(v));
+    return r;
+}
+
+// ---- the engine through its exports -----------------------------------------------------------------
+
 struct Engine {
     MorvaContext* ctx = nullptr;
     MorvaHandle* h = nullptr;
