@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "kernel_job.h"
 #include "memcpy_ratio.h"
 #include "thread_crew.h"
 #include "nodes/filters/directional_warp.h"
@@ -29,12 +30,7 @@ struct Images {
     test::TestImage src, map, out;
     explicit Images(uint32_t f) : format(f), src(kLog2, kLog2, f), map(kLog2, kLog2, FormatL16), out(kLog2, kLog2, f) {
         std::mt19937 rng(5);
-        if (f == FormatL16) {
-            auto* p = reinterpret_cast<uint16_t*>(src->data);
-            for (size_t i = 0; i < src.bytes() / 2; ++i) p[i] = uint16_t(rng() & 0x7FFF);
-        } else {
-            for (size_t i = 0; i < src.bytes(); ++i) src->data[i] = uint8_t(rng());
-        }
+        bench::fillRandomSource(src, rng);
         // A smooth map with some grain: slopes and displacements of every size.
         auto* m = reinterpret_cast<uint16_t*>(map->data);
         const uint32_t w = 1u << kLog2;
@@ -50,45 +46,7 @@ struct Images {
     }
 };
 
-// One job, its share `part` of `parts`: band calls over tile columns, tile calls over tile rows.
-struct Job {
-    std::unique_ptr<KernelJob> job;
-    bool band;
-    void prepare() {
-        KernelFrame fr{};
-        fr.job = job.get();
-        fr.mode = ModePrepare;
-        job->kernel(&fr);
-    }
-    void run(uint32_t part, uint32_t parts) const {
-        KernelFrame fr{};
-        fr.job = job.get();
-        const uint32_t cols = test::tileCols(job->target), rows = test::tileRows(job->target);
-        if (band) {
-            fr.mode = ModeBand;
-            fr.x0 = cols * part / parts;
-            fr.x1 = cols * (part + 1) / parts;
-            fr.y0 = 0;
-            fr.y1 = rows;
-            job->kernel(&fr);
-            return;
-        }
-        fr.mode = ModeTile;
-        for (uint32_t ty = rows * part / parts; ty < rows * (part + 1) / parts; ++ty)
-            for (uint32_t tx = 0; tx < cols; ++tx) {
-                fr.tileX = tx;
-                fr.tileY = ty;
-                fr.targetTile = tileAddress(job->target, tx, ty);
-                fr.source1Tile = tileAddress(job->source1, tx, ty);
-                fr.source2Tile = job->source2 ? tileAddress(job->source2, tx, ty) : nullptr;
-                job->kernel(&fr);
-            }
-    }
-    void runAll() const {
-        run(0, 1);
-        benchmark::ClobberMemory();
-    }
-};
+using bench::Job;
 
 enum Kind : int64_t { Emboss = 0, Sharpen = 1, Warp = 2 };
 
