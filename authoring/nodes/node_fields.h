@@ -1,6 +1,7 @@
 // Field readers the node writers share: the grey/colour choice, named choices, numbers in a range,
-// and the little-endian pieces of package data.
+// literal numbers that must fit a 32-bit float, and the little-endian pieces of package data.
 #pragma once
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,5 +71,20 @@ inline void putFloat(std::vector<uint8_t>& b, float f) {
 }
 // A fraction 0..1 as the nearest of 0..scale.
 inline uint32_t fixedUnit(double f, uint32_t scale) { return uint32_t(std::lround(f * scale)); }
+
+// The literal numbers of field `key` must be 32-bit floats: a larger one would reach the engine as
+// an infinity.
+inline void requireFloatRange(const NodeWriteContext& ctx, const std::string& key) {
+    if (!ctx.has(key)) return;
+    const auto& v = ctx.fields()[key];
+    auto check = [&](const nlohmann::json& x) {
+        if (x.is_number() && !(std::fabs(x.get<double>()) <= FLT_MAX))
+            ctx.fail(key, "'" + key + "' of node '" + ctx.node().name + "' is beyond the range of a 32-bit float");
+    };
+    if (v.is_array())
+        for (const auto& x : v) check(x);
+    else
+        check(v);
+}
 
 }  // namespace morva::authoring

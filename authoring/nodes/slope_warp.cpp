@@ -16,19 +16,6 @@ namespace {
 
 const NamedValue kTiling[] = {{"both", 3}, {"x", 1}, {"y", 2}, {"none", 0}};
 
-void requireFloatRange(const NodeWriteContext& ctx, const std::string& key) {
-    if (!ctx.has(key)) return;
-    const auto& v = ctx.fields()[key];
-    auto check = [&](const nlohmann::json& x) {
-        if (x.is_number() && !(std::fabs(x.get<double>()) <= FLT_MAX))
-            ctx.fail(key, "'" + key + "' of node '" + ctx.node().name + "' is beyond the range of a 32-bit float");
-    };
-    if (v.is_array())
-        for (const auto& x : v) check(x);
-    else
-        check(v);
-}
-
 class SlopeWarpWriter final : public NodeWriter {
 public:
     const char* typeName() const override { return "slope_warp"; }
