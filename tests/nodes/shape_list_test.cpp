@@ -16,7 +16,6 @@
 #include "nodes/generators/shape_list.h"
 #include "support/graph_engine.h"
 #include "support/kernel_runner.h"
-#include "warp_test_engine.h"
 
 namespace morva {
 namespace {

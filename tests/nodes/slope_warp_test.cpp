@@ -15,7 +15,6 @@
 #include "nodes/filters/slope_warp.h"
 #include "support/graph_engine.h"
 #include "support/kernel_runner.h"
-#include "warp_test_engine.h"
 
 namespace morva {
 namespace {
