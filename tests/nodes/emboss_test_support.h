@@ -24,32 +24,6 @@ namespace morva::test {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-inline uint32_t unitBytes(const ImageBuffer* img) { return imageFormat(img) == FormatRGBA8 ? 4 : 2; }
-
-inline void setPixel(TestImage& img, uint32_t x, uint32_t y, uint32_t v) {
-    const uint32_t u = unitBytes(img.get());
-    memcpy(img->data + u * tiledPixelIndex(x, y, img->log2Width), &v, u);
-}
-inline uint32_t getPixel(TestImage& img, uint32_t x, uint32_t y) {
-    uint32_t v = 0;
-    const uint32_t u = unitBytes(img.get());
-    memcpy(&v, img->data + u * tiledPixelIndex(x, y, img->log2Width), u);
-    return v;
-}
-
-inline Picture untile(TestImage& img) {
-    Picture p;
-    p.width = imageWidth(img.get());
-    p.height = imageHeight(img.get());
-    for (uint32_t y = 0; y < p.height; ++y)
-        for (uint32_t x = 0; x < p.width; ++x) p.px.push_back(getPixel(img, x, y));
-    return p;
-}
-inline void fillFrom(TestImage& img, const Picture& p) {
-    for (uint32_t y = 0; y < p.height; ++y)
-        for (uint32_t x = 0; x < p.width; ++x) setPixel(img, x, y, p.at(x, y));
-}
-
 // Grey maps of known shapes; `full` noise uses every 16-bit value, the others stay within 15 bits.
 enum class Map { Flat, RampX, RampY, Steps, Noise, FullNoise };
 constexpr Map kMaps[] = {Map::Flat, Map::RampX, Map::RampY, Map::Steps, Map::Noise, Map::FullNoise};
@@ -104,12 +78,5 @@ struct NumberedEngine : Engine {
     Picture render(uint32_t id, bool grey) { return Engine::render(id - 1, grey); }
     void setFloat(uint32_t id, float v) { Engine::setFloat(id - 1, v); }
 };
-
-// A rendered picture as a tiled test image of the given format (log2 sizes from the picture).
-inline std::unique_ptr<TestImage> tiledFrom(const Picture& p, uint32_t format) {
-    auto img = std::make_unique<TestImage>(uint32_t(std::log2(p.width)), uint32_t(std::log2(p.height)), format);
-    fillFrom(*img, p);
-    return img;
-}
 
 }  // namespace morva::test

@@ -31,11 +31,6 @@ uint32_t channel(uint32_t px, int c) { return (px >> (8 * c)) & 255; }
 void setHeight(TestImage& img, uint32_t x, uint32_t y, uint16_t v) {
     memcpy(img->data + 2 * tiledPixelIndex(x, y, img->log2Width), &v, 2);
 }
-uint32_t pixel(TestImage& img, uint32_t x, uint32_t y) {
-    uint32_t v;
-    memcpy(&v, img->data + 4 * tiledPixelIndex(x, y, img->log2Width), 4);
-    return v;
-}
 
 // Random heights: smooth hills with noise and a few cliffs, so slopes of every size occur.
 void randomHeights(TestImage& img, uint32_t seed) {
@@ -49,15 +44,6 @@ void randomHeights(TestImage& img, uint32_t seed) {
         }
 }
 
-Picture untiledColour(TestImage& img) {
-    Picture p;
-    p.width = imageWidth(img.get());
-    p.height = imageHeight(img.get());
-    for (uint32_t y = 0; y < p.height; ++y)
-        for (uint32_t x = 0; x < p.width; ++x) p.px.push_back(pixel(img, x, y));
-    return p;
-}
-
 // The kernel over the whole image, through its entry with `parts` bands.
 Picture runKernel(TestImage& height, const NormalMapParams& np, uint32_t options, uint32_t parts, bool byColumns) {
     TestImage out(height->log2Width, height->log2Height, FormatRGBA8);
@@ -66,14 +52,14 @@ Picture runKernel(TestImage& height, const NormalMapParams& np, uint32_t options
     *jobParams<NormalMapParams>(job.get()) = np;
     job->jobOptions = options;
     runBands(job.get(), parts, byColumns);
-    return untiledColour(out);
+    return untile(out);
 }
 
 Picture runReference(TestImage& height, const NormalMapParams& np, uint32_t options) {
     TestImage out(height->log2Width, height->log2Height, FormatRGBA8);
     normalMapBandRef(np, options, height.get(), out.get(), 0, 0, imageWidth(out.get()) / 16,
                      imageHeight(out.get()) / 16);
-    return untiledColour(out);
+    return untile(out);
 }
 
 // ---- kernel against reference ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -32,6 +33,42 @@ inline void PrintTo(const Picture& p, std::ostream* os) {
     *os << p.width << "x" << p.height << " {";
     for (size_t i = 0; i < p.px.size() && i < 8; ++i) *os << (i ? ", " : "") << std::hex << p.px[i] << std::dec;
     *os << (p.px.size() > 8 ? ", ...}" : "}");
+}
+
+// ---- pictures and tiled test images ----------------------------------------------------------------
+
+inline uint32_t unitBytes(const ImageBuffer* img) { return imageFormat(img) == FormatRGBA8 ? 4 : 2; }
+
+// A pixel of a tiled test image by position: an RGBA8 word, or a 16-bit value.
+inline void setPixel(TestImage& img, uint32_t x, uint32_t y, uint32_t v) {
+    const uint32_t u = unitBytes(img.get());
+    memcpy(img->data + u * tiledPixelIndex(x, y, img->log2Width), &v, u);
+}
+inline uint32_t getPixel(TestImage& img, uint32_t x, uint32_t y) {
+    uint32_t v = 0;
+    const uint32_t u = unitBytes(img.get());
+    memcpy(&v, img->data + u * tiledPixelIndex(x, y, img->log2Width), u);
+    return v;
+}
+
+// The image row by row as a picture, and a picture back into an image of its size.
+inline Picture untile(TestImage& img) {
+    Picture p;
+    p.width = imageWidth(img.get());
+    p.height = imageHeight(img.get());
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x) p.px.push_back(getPixel(img, x, y));
+    return p;
+}
+inline void fillFrom(TestImage& img, const Picture& p) {
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x) setPixel(img, x, y, p.at(x, y));
+}
+// A rendered picture as a tiled test image of the given format (log2 sizes from the picture).
+inline std::unique_ptr<TestImage> tiledFrom(const Picture& p, uint32_t format) {
+    auto img = std::make_unique<TestImage>(uint32_t(std::log2(p.width)), uint32_t(std::log2(p.height)), format);
+    fillFrom(*img, p);
+    return img;
 }
 
 // ---- hand-made records ------------------------------------------------------------------------------
