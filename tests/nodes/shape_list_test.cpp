@@ -21,6 +21,7 @@ namespace morva {
 namespace {
 
 using test::TestImage;
+using test::pixel;
 
 // ---- lists ----------------------------------------------------------------------------------------
 
@@ -43,13 +44,6 @@ struct List {
     List& colour(uint32_t r, uint32_t g, uint32_t bl) { return word(ShapeColour | r << 8 | g << 16 | bl << 24); }
     List& end() { return word(ShapeEnd); }
 };
-
-uint32_t pixel(const ImageBuffer* img, uint32_t x, uint32_t y) {
-    const uint32_t unit = imageFormat(img) == FormatRGBA8 ? 4 : 2;
-    uint32_t v = 0;
-    memcpy(&v, img->data + tiledPixelIndex(x, y, img->log2Width) * unit, unit);
-    return v;
-}
 
 // Fills the target with `background` and paints `list` (its bytes, or `limit` of them) over it.
 void paint(const KernelEntry* table, ImageBuffer* out, const std::vector<uint8_t>& list, uint32_t background,

@@ -20,22 +20,10 @@ namespace morva {
 namespace {
 
 using test::TestImage;
+using test::fill;
+using test::pixel;
+using test::setPixel;
 
-uint32_t pixel(const ImageBuffer* img, uint32_t x, uint32_t y) {
-    const uint32_t unit = imageFormat(img) == FormatRGBA8 ? 4 : 2;
-    uint32_t v = 0;
-    memcpy(&v, img->data + tiledPixelIndex(x, y, img->log2Width) * unit, unit);
-    return v;
-}
-void setPixel(ImageBuffer* img, uint32_t x, uint32_t y, uint32_t v) {
-    const uint32_t unit = imageFormat(img) == FormatRGBA8 ? 4 : 2;
-    memcpy(img->data + tiledPixelIndex(x, y, img->log2Width) * unit, &v, unit);
-}
-template <class F>
-void fill(ImageBuffer* img, F f) {
-    for (uint32_t y = 0; y < imageHeight(img); ++y)
-        for (uint32_t x = 0; x < imageWidth(img); ++x) setPixel(img, x, y, f(x, y));
-}
 void fillRandom(ImageBuffer* img, std::mt19937& rng) {
     std::uniform_int_distribution<uint32_t> any(0, 0xFFFFFFFFu);
     const bool colour = imageFormat(img) == FormatRGBA8;

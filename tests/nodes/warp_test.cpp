@@ -20,24 +20,10 @@ namespace morva {
 namespace {
 
 using test::TestImage;
+using test::fill;
+using test::pixel;
+using test::setPixel;
 
-// ---- image helpers --------------------------------------------------------------------------------
-
-uint32_t pixel(const ImageBuffer* img, uint32_t x, uint32_t y) {
-    const size_t at = tiledPixelIndex(x, y, img->log2Width);
-    uint32_t v = 0;
-    memcpy(&v, img->data + at * (imageFormat(img) == FormatRGBA8 ? 4 : 2), imageFormat(img) == FormatRGBA8 ? 4 : 2);
-    return v;
-}
-void setPixel(ImageBuffer* img, uint32_t x, uint32_t y, uint32_t v) {
-    const size_t at = tiledPixelIndex(x, y, img->log2Width);
-    memcpy(img->data + at * (imageFormat(img) == FormatRGBA8 ? 4 : 2), &v, imageFormat(img) == FormatRGBA8 ? 4 : 2);
-}
-template <class F>
-void fill(ImageBuffer* img, F f) {
-    for (uint32_t y = 0; y < imageHeight(img); ++y)
-        for (uint32_t x = 0; x < imageWidth(img); ++x) setPixel(img, x, y, f(x, y));
-}
 
 enum class MapKind { Flat, RampX, RampY, Steps, Noise, Extremes };
 const char* mapName(MapKind k) {

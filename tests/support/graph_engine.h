@@ -51,6 +51,23 @@ inline uint32_t getPixel(TestImage& img, uint32_t x, uint32_t y) {
     return v;
 }
 
+// The same on a bare image, and every pixel from f(x, y).
+inline uint32_t pixel(const ImageBuffer* img, uint32_t x, uint32_t y) {
+    const uint32_t unit = unitBytes(img);
+    uint32_t v = 0;
+    memcpy(&v, img->data + tiledPixelIndex(x, y, img->log2Width) * unit, unit);
+    return v;
+}
+inline void setPixel(ImageBuffer* img, uint32_t x, uint32_t y, uint32_t v) {
+    const uint32_t unit = unitBytes(img);
+    memcpy(img->data + tiledPixelIndex(x, y, img->log2Width) * unit, &v, unit);
+}
+template <class F>
+void fill(ImageBuffer* img, F f) {
+    for (uint32_t y = 0; y < imageHeight(img); ++y)
+        for (uint32_t x = 0; x < imageWidth(img); ++x) setPixel(img, x, y, f(x, y));
+}
+
 // The image row by row as a picture, and a picture back into an image of its size.
 inline Picture untile(TestImage& img) {
     Picture p;
