@@ -21,8 +21,10 @@ struct CodePackageView {
     uint32_t variableSlots;      // n: package slots after the 16 header slots (a power of two)
 };
 
-// The record every call into package code goes through. One thread at a time uses a CodeState.
-struct alignas(16) CodeState {
+// The record every call into package code goes through. One thread at a time uses a CodeState; each
+// takes whole cache lines, so the states of workers side by side in one array never share a line
+// (every call writes its result into the call block).
+struct alignas(64) CodeState {
     CodePackageView package;
     const uint8_t* codeBase;     // executable copy of the code section (null when there is none)
     uint32_t codeSize;           // bytes of code; offsets at or beyond it are refused
