@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/float_bits.h"
 #include "engine/image.h"
 #include "engine/job.h"
 #include "platform/platform.h"
@@ -18,11 +19,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Half precision
 
-inline uint32_t floatBits(float f) { uint32_t b; memcpy(&b, &f, 4); return b; }
-inline float bitsFloat(uint32_t b) { float f; memcpy(&f, &b, 4); return f; }
-
 // 1/65535 to single precision (65537 / 2^32), the scale of a full-range 16-bit value.
-const float kInv65535 = bitsFloat(0x37800080u);
+const float kInv65535 = floatOf(0x37800080u);
 const float kInv765 = 1.0f / 765.0f;
 const float kInv255 = 1.0f / 255.0f;
 
@@ -545,7 +543,7 @@ void kernelConvertRef(KernelFrame* f) { runConvert(f, kConvertersRef); }
 }  // namespace
 
 uint16_t floatToHalf(float f) {
-    uint32_t x = floatBits(f);
+    uint32_t x = bitsOf(f);
     uint32_t s = x & 0x80000000u;
     x ^= s;
     uint32_t r;
@@ -553,7 +551,7 @@ uint16_t floatToHalf(float f) {
         r = x > 0x7F800000u ? 0x7E00u : 0x7C00u;
     } else {
         x &= ~0xFFFu;
-        uint32_t y = floatBits(bitsFloat(x) * bitsFloat(0x07800000u)) + 0x1000u;
+        uint32_t y = bitsOf(floatOf(x) * floatOf(0x07800000u)) + 0x1000u;
         if (y > 0x0F800000u) y = 0x0F800000u;
         r = y >> 13;
     }
@@ -561,10 +559,10 @@ uint16_t floatToHalf(float f) {
 }
 
 float halfToFloat(uint16_t h) {
-    float f = bitsFloat(uint32_t(h & 0x7FFF) << 13) * bitsFloat(0x77800000u); // times 2^112
-    uint32_t b = floatBits(f);
+    float f = floatOf(uint32_t(h & 0x7FFF) << 13) * floatOf(0x77800000u); // times 2^112
+    uint32_t b = bitsOf(f);
     if (f >= 65536.0f) b |= 0x7F800000u;
-    return bitsFloat(b | (uint32_t(h & 0x8000) << 16));
+    return floatOf(b | (uint32_t(h & 0x8000) << 16));
 }
 
 bool convertChunk(uint8_t* dst, uint32_t dstFormat, const uint8_t* src, uint32_t srcFormat, bool hostForm) {

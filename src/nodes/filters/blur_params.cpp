@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/float_bits.h"
 #include "nodes/filters/blur.h"
 
 namespace morva {
@@ -14,12 +15,6 @@ uint32_t blurRadius(uint32_t log2Size, float intensity, float amount) {
     if (!(x > 0.0f)) return 0;
     if (x >= cap) return uint32_t(cap);
     return uint32_t(x);
-}
-
-static uint32_t floatBits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
 }
 
 ColumnBlurJob columnBlurJob(uint32_t radius, uint32_t format) {
@@ -37,13 +32,13 @@ ColumnBlurJob columnBlurJob(uint32_t radius, uint32_t format) {
     j.opcode = rgba ? OpColumnBoxRgba : OpColumnBoxL16;
     j.params.words[0] = r;
     if (!rgba) {
-        j.params.words[1] = floatBits(256.0f / float(2 * radius + 256));
-        j.params.words[2] = floatBits(float(frac) / 256.0f);
+        j.params.words[1] = bitsOf(256.0f / float(2 * radius + 256));
+        j.params.words[2] = bitsOf(float(frac) / 256.0f);
     } else if (radius <= 32767) {
         j.params.words[1] = uint32_t(33686020.0 / span + 0.5);
         j.params.words[2] = uint32_t(double(frac) * 65793.01 / (double(radius) + 128.0) + 0.5);
     } else {
-        j.params.words[1] = floatBits(1.0f / float(2 * r + 1));
+        j.params.words[1] = bitsOf(1.0f / float(2 * r + 1));
     }
     return j;
 }

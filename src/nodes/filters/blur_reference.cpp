@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/float_bits.h"
 #include "format/tiled.h"
 #include "nodes/filters/blur.h"
 
@@ -12,11 +13,6 @@ namespace {
 
 uint32_t mulhi(uint32_t a, uint32_t b) { return (a * b) >> 16; }
 uint32_t avg(uint32_t a, uint32_t b) { return (a + b + 1) >> 1; }
-float asFloat(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
 
 struct Plane {
     const ImageBuffer* img;
@@ -66,7 +62,7 @@ uint32_t pixelOut(uint32_t opcode, const ColumnBlurParams& p, const Plane& src, 
     for (int64_t k = -int64_t(r); k <= int64_t(r); ++k) s += src.at(x, y + k, c);
     const int64_t e = int64_t(src.at(x, y - r - 1, c)) + src.at(x, y + r + 1, c);
     if (opcode == OpColumnBoxL16) {
-        const float n = asFloat(p.words[1]), q = asFloat(p.words[2]);
+        const float n = floatOf(p.words[1]), q = floatOf(p.words[2]);
         const float v = (float(int32_t(e)) * q + float(int32_t(s))) * n + 0.5f;
         // Truncation, then signed 16-bit saturation; NaN and out-of-range values truncate to
         // INT32_MIN as the processor's conversion does.
@@ -78,7 +74,7 @@ uint32_t pixelOut(uint32_t opcode, const ColumnBlurParams& p, const Plane& src, 
         const uint32_t v = ((mulhi(s16, p.words[1] & 0xFFFF) + mulhi(e16, p.words[2] & 0xFFFF)) & 0xFFFF) >> 1;
         return std::min(v, 255u);
     }
-    const float v = float(int32_t(s)) * asFloat(p.words[1]) + 0.5f;
+    const float v = float(int32_t(s)) * floatOf(p.words[1]) + 0.5f;
     int32_t t = (v >= -2147483648.0f && v < 2147483648.0f) ? int32_t(v) : INT32_MIN;
     return uint32_t(std::clamp(std::clamp(t, -32768, 32767), 0, 255));
 }

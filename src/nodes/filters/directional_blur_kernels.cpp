@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/float_bits.h"
 #include "nodes/filters/blur.h"
 #include "nodes/filters/directional_blur.h"
 
@@ -119,12 +120,6 @@ inline size_t rowOffset(uint32_t y, uint32_t log2W, uint32_t bpp) {
     return ((size_t(y >> 4) << (log2W + 4)) + size_t(y & 15) * 4) * bpp;
 }
 
-float asFloat(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
-
 void shearedBoxColumn(const Plane& src, ImageBuffer* dst, uint32_t tx, const ShearedBlurParams& p, int64_t origin) {
     const bool grey = src.bpp == 2;
     const int regs = grey ? 4 : 16;
@@ -132,8 +127,8 @@ void shearedBoxColumn(const Plane& src, ImageBuffer* dst, uint32_t tx, const She
     const int64_t r = std::min(p.r, ColumnBoxMaxRadius);
     float q, n;
     if (grey) {
-        q = asFloat(p.edge);
-        n = asFloat(p.norm);
+        q = floatOf(p.edge);
+        n = floatOf(p.norm);
     } else {
         const uint32_t e = std::clamp(p.edge >> 8, 1u, 256u);
         q = float(e - 1) / 256.0f;
@@ -180,7 +175,7 @@ void shearedThreeTapColumn(const Plane& src, ImageBuffer* dst, uint32_t tx, cons
     const uint8_t* scol = src.data + size_t(tx) * 256 * src.bpp;
     uint8_t* dcol = dst->data + size_t(tx) * 256 * src.bpp;
     const __m128i zero = _mm_setzero_si128();
-    const __m128 qv = _mm_set1_ps(asFloat(p.edge)), nv = _mm_set1_ps(asFloat(p.norm));
+    const __m128 qv = _mm_set1_ps(floatOf(p.edge)), nv = _mm_set1_ps(floatOf(p.norm));
     const __m128i ev = _mm_set1_epi16(short(std::min(p.edge, 65535u))), cv = _mm_set1_epi16(short(p.norm));
     for (uint32_t y = 0; y < src.h(); ++y) {
         const size_t off = rowOffset(y, src.log2W, src.bpp);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/float_bits.h"
 #include "format/tiled.h"
 #include "nodes/filters/blur.h"
 #include "nodes/filters/directional_blur.h"
@@ -37,11 +38,6 @@ namespace {
 
 using shearimpl::floorDiv16;
 
-float asFloat(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
 uint32_t mulhi(uint32_t a, uint32_t b) { return (a * b) >> 16; }
 int32_t truncToInt(float v) { return (v >= -2147483648.0f && v < 2147483648.0f) ? int32_t(v) : INT32_MIN; }
 
@@ -102,7 +98,7 @@ void shearedColumns(uint32_t opcode, const ShearedBlurParams& p, uint32_t option
                     const int32_t centre = src.at(x, y, c);
                     uint32_t v;
                     if (grey) {
-                        const float f = (float(nA + nB) * asFloat(p.edge) + float(centre)) * asFloat(p.norm);
+                        const float f = (float(nA + nB) * floatOf(p.edge) + float(centre)) * floatOf(p.norm);
                         v = uint32_t(std::clamp(truncToInt(f), -32768, 32767)) & 0xFFFF;
                     } else {
                         const uint32_t e = std::min(p.edge, 65535u) & 0xFFFF;
@@ -118,8 +114,8 @@ void shearedColumns(uint32_t opcode, const ShearedBlurParams& p, uint32_t option
     const int32_t scale = grey ? 1 : 128;
     float q, n;
     if (grey) {
-        q = asFloat(p.edge);
-        n = asFloat(p.norm);
+        q = floatOf(p.edge);
+        n = floatOf(p.norm);
     } else {
         const uint32_t e = std::clamp(p.edge >> 8, 1u, 256u);
         q = float(e - 1) / 256.0f;

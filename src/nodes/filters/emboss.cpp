@@ -7,22 +7,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/float_bits.h"
+
 namespace morva {
 
 // ---- Parameter words ---------------------------------------------------------------------------
 
 namespace {
-
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
-float floatOf(uint32_t b) {
-    float f;
-    memcpy(&f, &b, 4);
-    return f;
-}
 
 // trunc(v) limited to a signed 16-bit value (NaN gives 0).
 int32_t saturate16(float v) {

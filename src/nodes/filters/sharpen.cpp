@@ -7,20 +7,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/float_bits.h"
+
 namespace morva {
 
 namespace {
-
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
-float floatOf(uint32_t b) {
-    float f;
-    memcpy(&f, &b, 4);
-    return f;
-}
 
 // Index of the highest set bit of v as a 32-bit pattern; 0 for 0.
 uint32_t highBit(int32_t v) { return v == 0 ? 0 : 31 - uint32_t(__builtin_clz(uint32_t(v))); }

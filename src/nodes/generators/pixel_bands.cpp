@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/float_bits.h"
 #include "nodes/generators/pixel.h"
 
 namespace morva {
@@ -22,11 +23,6 @@ int32_t truncToInt32(float v) {
 int32_t saturate16(int32_t v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
 uint8_t saturateU8(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-uint32_t bitsOf(float v) {
-    uint32_t u;
-    memcpy(&u, &v, 4);
-    return u;
-}
 uint32_t loadBits(const float* slot) {
     uint32_t u;
     memcpy(&u, slot, 4);

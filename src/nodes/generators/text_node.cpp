@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/font_check.h"
+#include "core/float_bits.h"
 #include "engine/images.h"
 #include "engine/jobs.h"
 #include "engine/ready_jobs.h"
@@ -42,17 +43,6 @@ struct TextNodeParams {
 };
 
 constexpr uint32_t FlagHasFont = 1, FlagBackgroundImage = 2, FlagTextFromSlot = 16;
-
-float floatOf(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-}
-uint32_t bitsOf(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
 
 float clampUnit(float v) { return v > 0.0f ? (v > 1.0f ? 1.0f : v) : 0.0f; }  // NaN fails v > 0
 uint32_t greyValue(float v) { return uint32_t(clampUnit(v) * 32767.0f + 0.5f); }
