@@ -7,6 +7,8 @@ packages=(
   libstb-dev libxbyak-dev nlohmann-json3-dev libcli11-dev
   libpng-dev libopenexr-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   googletest libgtest-dev libbenchmark-dev fonts-dejavu-core
+  libcpp-httplib-dev nodejs chromium
+  python3 python3-numpy python3-distributed python3-pytest python3-pip python3-venv
 )
 missing=()
 for p in "${packages[@]}"; do
