@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "morva/morva.h"
@@ -325,6 +326,69 @@ TEST(PixelBands, MatchLiteralSteppingWhateverTheRoutineLeavesInTheSlots) {
                 // The slots are left as the last steps made them.
                 EXPECT_EQ(memcmp(band.area, literal.area, sizeof band.area), 0);
             }
+}
+
+// Result (x, y, x * y, 1) from the position slots; counts its calls in auxWord.
+void __attribute__((ms_abi)) countingRoutine(const void*, void* block) noexcept {
+    auto* call = static_cast<CallBlock*>(block);
+    const float* slots = static_cast<const float*>(call->variables);
+    const float r[4] = {slots[SlotPixelX], slots[SlotPixelY], slots[SlotPixelX] * slots[SlotPixelY], 1.0f};
+    memcpy(call->result, r, 16);
+    call->auxWord++;
+}
+
+// A node's jobs claim bands from each other: whichever jobs run, in whatever order or at once, every
+// band is computed exactly once and the image is the one a single job makes.
+TEST(PixelBands, SharedJobsComputeEveryBandOnceInAnyOrder) {
+    constexpr uint32_t w = 64, h = 256, bands = h / 16;
+    for (uint32_t colour : {1u, 0u}) {
+        PixelJobParams params{colour, w >> 4, countingRoutine, 1.0f / float(w), 1.0f / float(h)};
+        const size_t bytes = size_t(w) * h * (colour ? 4 : 2);
+        struct State {
+            alignas(64) uint8_t area[320] = {};
+            CodeState cs;
+        };
+        std::vector<uint8_t> whole(bytes, 0xEE);
+        {
+            State s;
+            initCodeState(s.cs, CodePackageView{}, nullptr, 0, nullptr, s.area);
+            runPixelJob(PixelJob{&params, 0, bands, &s.cs, whole.data()});
+        }
+        enum Order { Forward, Backward, Threads };
+        for (uint32_t jobs : {1u, 3u, 5u, 16u})
+            for (Order order : {Forward, Backward, Threads}) {
+                SCOPED_TRACE(::testing::Message() << jobs << " jobs, order " << order << (colour ? " colour" : " grey"));
+                std::vector<uint8_t> out(bytes, 0xEE);
+                std::vector<State> states(jobs);
+                std::vector<PixelJob> job(jobs);
+                PixelShares shares;
+                shares.jobs = job.data();
+                shares.count = jobs;
+                shares.data = out.data();
+                shares.bandBytes = bytes / bands;
+                for (uint32_t j = 0; j < jobs; ++j) {
+                    initCodeState(states[j].cs, CodePackageView{}, nullptr, 0, nullptr, states[j].area);
+                    const uint32_t first = bands * j / jobs, end = bands * (j + 1) / jobs;
+                    job[j] = PixelJob{&params, first, end, &states[j].cs, out.data() + first * shares.bandBytes, &shares, j};
+                    shares.cursor[j].next = first;
+                }
+                if (order == Threads) {
+                    std::vector<std::thread> threads;
+                    for (uint32_t j = 0; j < jobs; ++j) threads.emplace_back([&, j] { runPixelShare(job[j]); });
+                    for (auto& t : threads) t.join();
+                } else {
+                    for (uint32_t k = 0; k < jobs; ++k) runPixelShare(job[order == Forward ? k : jobs - 1 - k]);
+                }
+                uint64_t calls = 0;
+                for (const State& s : states) calls += s.cs.call.auxWord;
+                EXPECT_EQ(calls, uint64_t(w) * h);
+                // Run one after another, the first job to run finds every band unclaimed.
+                if (order != Threads) {
+                    EXPECT_EQ(states[order == Forward ? 0 : jobs - 1].cs.call.auxWord, w * h);
+                }
+                EXPECT_EQ(out, whole);
+            }
+    }
 }
 
 // ---- routines for packages ----

@@ -76,7 +76,7 @@ void releaseInputs(MorvaHandle* h, HeldInputs& in) {
     in = HeldInputs{};
 }
 
-void runPixelTask(WorkItem* item, KernelFrame*) { runPixelJob(*static_cast<const PixelJob*>(item->taskArg)); }
+void runPixelTask(WorkItem* item, KernelFrame*) { runPixelShare(*static_cast<const PixelJob*>(item->taskArg)); }
 
 uint32_t floorLog2(uint32_t v) {
     uint32_t r = 0;
@@ -196,14 +196,25 @@ ImageBuffer* setupPixel(NodeContext& nc) {
     const size_t areaBytes = variableAreaBytes(h->view.variableSlots);
 
     PixelJob job[MaxWorkers];
-    WorkerPool& pool = scope.core.workers;
+    PixelShares shares;
+    shares.jobs = job;
+    shares.count = jobs;
+    shares.data = img->data;
+    shares.bandBytes = bandBytes;
     for (uint32_t j = 0; j < jobs; ++j) {
-        const uint32_t q = jobs - 1 - j;
         PixelJob& pj = job[j];
         pj.params = &params;
         pj.firstBand = uint32_t(uint64_t(bands) * j / jobs);
         pj.endBand = uint32_t(uint64_t(bands) * (j + 1) / jobs);
         pj.out = img->data + pj.firstBand * bandBytes;
+        pj.shares = &shares;
+        pj.index = j;
+        shares.cursor[j].next = pj.firstBand;
+    }
+    WorkerPool& pool = scope.core.workers;
+    for (uint32_t j = 0; j < jobs; ++j) {
+        const uint32_t q = jobs - 1 - j;
+        PixelJob& pj = job[j];
         if (q == 0) {
             pj.code = &decoding;
         } else {
@@ -213,7 +224,7 @@ ImageBuffer* setupPixel(NodeContext& nc) {
             pj.code = &ws;
         }
         // No work item to be had: this thread computes the share itself.
-        if (!queueWorkerTask(pool, q, runPixelTask, &pj)) runPixelJob(pj);
+        if (!queueWorkerTask(pool, q, runPixelTask, &pj)) runPixelShare(pj);
     }
     helpAndWait(pool);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/worker_pool.h"
 #include "nodes/node_types.h"
 #include "params/code_call.h"
 
@@ -40,12 +41,29 @@ struct PixelJobParams {
     float dx, dy;           // 1 / width, 1 / height
 };
 
+struct PixelShares;
+
 // One contiguous share of bands [firstBand, endBand) (16 rows each) computed through one CodeState.
 struct PixelJob {
     const PixelJobParams* params;
     uint32_t firstBand, endBand;
     CodeState* code;
     uint8_t* out;           // first byte of the first band
+    // With shares set, the job is number `index` of a node's jobs and claims bands (see runPixelShare).
+    PixelShares* shares = nullptr;
+    uint32_t index = 0;
+};
+
+// The claim cursors of a node's jobs, one cache line each: the next unclaimed band of job j's share.
+struct alignas(64) PixelShareCursor {
+    uint32_t next;
+};
+struct PixelShares {
+    PixelShareCursor cursor[MaxWorkers];
+    const PixelJob* jobs;
+    uint32_t count;
+    uint8_t* data;          // first byte of band 0
+    size_t bandBytes;
 };
 
 // How a node of 2^log2Height rows is shared among `usableWorkers`. For a power of two of workers: a
@@ -60,6 +78,13 @@ PixelPlan planPixelJobs(uint32_t usableWorkers, uint32_t log2Height);
 
 // Computes the job's bands on the calling thread.
 void runPixelJob(const PixelJob& job);
+
+// Computes bands of a node's jobs on the calling thread: the job's own share front to back, one band
+// a claim, then whatever the other jobs have not claimed yet. A worker that starts late or is slowed
+// by the rest of the machine leaves the end of its share to the others instead of holding up the
+// node. Every band is computed exactly once, through the claiming job's CodeState; a band's pixels
+// depend only on its position, so the image is the same whoever computes it.
+void runPixelShare(const PixelJob& job);
 
 // Conversion of one strip of 64 results (16 rows of 4 pixels, in computing order) into the tiled
 // bytes of the strip: 256 bytes of RGBA8 from 64 x 4 floats, or 128 bytes of L16 from 64 floats.

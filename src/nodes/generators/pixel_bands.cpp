@@ -201,4 +201,21 @@ void runPixelJob(const PixelJob& job) {
     else runBands<GreyRow, 128>(job);
 }
 
+void runPixelShare(const PixelJob& job) {
+    PixelShares& sh = *job.shares;
+    PixelJob band = job;
+    for (uint32_t k = 0; k < sh.count; ++k) {
+        const uint32_t owner = (job.index + k) % sh.count;
+        const uint32_t end = sh.jobs[owner].endBand;
+        for (;;) {
+            const uint32_t b = __atomic_fetch_add(&sh.cursor[owner].next, 1u, __ATOMIC_RELAXED);
+            if (b >= end) break;
+            band.firstBand = b;
+            band.endBand = b + 1;
+            band.out = sh.data + b * sh.bandBytes;
+            runPixelJob(band);
+        }
+    }
+}
+
 }  // namespace morva
