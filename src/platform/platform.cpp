@@ -225,4 +225,10 @@ void writeMxcsr(uint32_t value) { _mm_setcsr(value); }
 
 bool processorHasAvx2() { return __builtin_cpu_supports("avx2"); }
 
+void adviseHugePages(void* p, size_t size) {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HugePageBytes - 1) & ~(HugePageBytes - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(HugePageBytes - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace morva

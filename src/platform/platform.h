@@ -65,6 +65,12 @@ bool execPagesCreate(ExecPages& pages, const void* code, size_t size);
 void execPagesRelease(ExecPages& pages);
 
 // Monotonic high-resolution counter and its ticks per second.
+// Large pixel blocks: asks the system to back the whole 2 MiB pages inside [p, p + size) with huge
+// pages, so first touching the block faults once per 2 MiB rather than once per 4 KiB. Only a hint;
+// nothing changes where the system does not take it.
+constexpr size_t HugePageBytes = size_t(2) << 20;
+void adviseHugePages(void* p, size_t size);
+
 uint64_t counterNow();
 uint64_t counterFrequency();
 
