@@ -37,10 +37,11 @@ struct Compiled {
     GraphNames names;
 };
 
-Compiled compile(const std::string& path, bool preview) {
+Compiled compile(const std::string& path, bool preview, uint32_t side = 0) {
     Compiled c;
     CompileOptions o;
     o.preview = preview;
+    if (side) o.size = std::make_pair(side, side);
     std::string error;
     if (!compileGraphFile(path, c.bytes, error, &c.names, &o)) fprintf(stderr, "%s\n", error.c_str());
     return c;
@@ -171,6 +172,35 @@ void BM_PixelNodeSpeedup(benchmark::State& state) {
     state.counters["per_worker"] = one / many / workers;
 }
 
+// An example at 4096 x 4096, cold, engine only: one worker against `workers`.
+void BM_ExampleSpeedup(benchmark::State& state, const std::string& path) {
+    const Compiled c = compile(path, false, 4096);
+    auto renderOn = [&](uint32_t workers) {
+        const MorvaHardResources hard = workersHard(workers);
+        Host host;
+        std::string error;
+        host.open(nullptr, error);
+        host.load(c.bytes, &hard, error);
+        const auto t0 = std::chrono::steady_clock::now();
+        host.pushAllOutputs(error);
+        host.renderNow(error);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        collect(host, c, nullptr);
+        return s;
+    };
+    const uint32_t workers = std::min<uint32_t>(uint32_t(state.range(0)), allWorkers());
+    double one = 1e30, many = 1e30;
+    for (auto _ : state) {
+        one = std::min(one, renderOn(1));
+        many = std::min(many, renderOn(workers));
+    }
+    state.counters["workers"] = workers;
+    state.counters["one_ms"] = one * 1e3;
+    state.counters["all_ms"] = many * 1e3;
+    state.counters["speedup"] = one / many;
+    state.counters["per_worker"] = one / many / workers;
+}
+
 // 20 per-pixel leaves folded by 19 blends at 1024 x 1024: one leaf's input changed, with the preview
 // pattern, against the cold render.
 void BM_PreviewAfterOneChange(benchmark::State& state) {
@@ -246,6 +276,9 @@ void registerAll() {
         add("cold_written", Cold, true);
         add("warm", Warm, false);
         add("one_change", Change, false);
+        benchmark::RegisterBenchmark(("Example4096/" + name + "/speedup").c_str(),
+                                     [=](benchmark::State& s) { BM_ExampleSpeedup(s, path); })
+            ->Arg(all)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::RegisterBenchmark("PixelNode4096/speedup", BM_PixelNodeSpeedup)
         ->Arg(8)->Arg(all)->Iterations(2)->Unit(benchmark::kMillisecond);
