@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "engine/jobs.h"
+#include "engine/worker_pool.h"
+
 namespace morva {
 
 ImageBuffer emptyImage = {nullptr, 0, 0, 0, 0, 0};
@@ -71,6 +74,50 @@ void fillImage(ImageBuffer* image, uint32_t value) {
     default:
         break;
     }
+}
+
+namespace {
+
+// One worker's part of a fill: 32-bit words.
+struct FillPart {
+    uint32_t* begin;
+    size_t words;
+    uint32_t word;
+};
+
+void fillWords(const FillPart& part) {
+    for (size_t i = 0; i < part.words; ++i) part.begin[i] = part.word;
+}
+
+void runFillPart(WorkItem* item, KernelFrame*) { fillWords(*static_cast<const FillPart*>(item->taskArg)); }
+
+}  // namespace
+
+void fillImageOnWorkers(JobScope& scope, ImageBuffer* image, uint32_t value) {
+    if (!image || !image->data) return;
+    const uint32_t format = imageFormat(image);
+    if (format != FormatRGBA8 && format != FormatL16) return;
+    WorkerPool& pool = scope.core.workers;
+    uint32_t n = workersInUse(scope.workerExcluded, pool.count);
+    if (n > pool.count) n = pool.count;
+    const size_t bytes = imageBytes(image);
+    if (n <= 1 || bytes < (size_t(1) << 20)) {
+        fillImage(image, value);
+        return;
+    }
+    // Two L16 pixels a word. Parts are whole 4 KiB pages, the last one takes the rest.
+    const uint32_t word = format == FormatRGBA8 ? value : (value & 0xFFFF) * 0x10001u;
+    const size_t words = bytes / 4, pageWords = 1024;
+    const size_t perPart = (words / n + pageWords - 1) / pageWords * pageWords;
+    FillPart parts[MaxWorkers];
+    uint32_t used = 0;
+    for (size_t at = 0; at < words && used < n; ++used, at += perPart) {
+        const size_t count = used + 1 == n || at + perPart > words ? words - at : perPart;
+        parts[used] = FillPart{reinterpret_cast<uint32_t*>(image->data) + at, count, word};
+    }
+    for (uint32_t i = 0; i < used; ++i)
+        if (!queueWorkerTask(pool, i, runFillPart, &parts[i])) fillWords(parts[i]);
+    helpAndWait(pool);
 }
 
 ImageBuffer* makeScratchTile(JobScope& scope) {

@@ -30,6 +30,10 @@ void releaseImage(EngineCore& core, ImageBuffer* image);
 // Writes `value` to every pixel on the calling thread: the 32-bit value for RGBA8, its low 16 bits
 // for L16. Images without pixels and other formats are left alone.
 void fillImage(ImageBuffer* image, uint32_t value);
+// The same fill shared among the workers in use (render thread only), for images of 1 MiB or more;
+// smaller ones are filled on the calling thread. Returns when every pixel is written. Filling a new
+// result is mostly the system's work of providing its fresh pages, which one thread does slowly.
+void fillImageOnWorkers(JobScope& scope, ImageBuffer* image, uint32_t value);
 
 // An 8 x 8 RGBA8 image (256 bytes) with its memory allocated at once; null on failure.
 ImageBuffer* makeScratchTile(JobScope& scope);

@@ -387,5 +387,35 @@ TEST(Jobs, InlineRunCoversTheTargetOnTheCallingThread) {
     releaseImage(*e.core, target);
 }
 
+
+// A fill shared among the workers writes what the one-thread fill writes, whatever the size, the
+// format and the number of workers in use (parts of whole pages, the last one taking the rest).
+TEST(Fill, OnWorkersMatchesTheFillOnOneThread) {
+    struct Case { uint32_t log2W, log2H, format; };
+    const Case cases[] = {{8, 8, FormatRGBA8}, {9, 9, FormatRGBA8}, {10, 10, FormatRGBA8}, {11, 4, FormatL16},
+                          {10, 10, FormatL16}, {12, 9, FormatRGBA8}};
+    TestEngine e(4);
+    ASSERT_TRUE(e.ok);
+    for (uint32_t workers : {1u, 3u, 4u})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers, " << (1 << c.log2W) << " x " << (1 << c.log2H)
+                                              << (c.format == FormatRGBA8 ? " RGBA8" : " L16"));
+            e.useWorkers(workers);
+            const uint32_t value = 0x80FF4020u;  // L16 keeps 0x4020 in every pixel
+            ImageBuffer* a = makeImage(*e.core, c.log2W, c.log2H, c.format);
+            ImageBuffer* b = makeImage(*e.core, c.log2W, c.log2H, c.format);
+            ASSERT_TRUE(a && b && ensureImageData(e.memory, a) && ensureImageData(e.memory, b));
+            memset(a->data, 0xEE, imageBytes(a));
+            memset(b->data, 0xEE, imageBytes(b));
+            fillImage(a, value);
+            fillImageOnWorkers(e.scope, b, value);
+            EXPECT_EQ(memcmp(a->data, b->data, imageBytes(a)), 0);
+            const uint16_t last = reinterpret_cast<const uint16_t*>(b->data)[imageBytes(b) / 2 - 1];
+            EXPECT_EQ(last, c.format == FormatRGBA8 ? 0x80FF : 0x4020);
+            releaseImage(*e.core, a);
+            releaseImage(*e.core, b);
+        }
+}
+
 }  // namespace
 }  // namespace morva::test

@@ -408,10 +408,10 @@ void fillBackground(NodeContext& nc, ImageBuffer* out, const PatternParams& pp) 
     if (format == FormatRGBA8) {
         uint32_t word = 0;
         for (int i = 0; i < 4; ++i) word |= uint32_t(clampUnit(pp.background[i]) * 255.0f + 0.5f) << (8 * i);
-        fillImage(out, word);
+        fillImageOnWorkers(nc.scope, out, word);
     } else {
         const uint32_t g = uint32_t(clampUnit(pp.background[0]) * 32767.0f + 0.5f);
-        fillImage(out, g | (g << 16));
+        fillImageOnWorkers(nc.scope, out, g | (g << 16));
     }
 }
 

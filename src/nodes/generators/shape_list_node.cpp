@@ -84,7 +84,7 @@ ImageBuffer* setupShapeList(NodeContext& nc) {
         // No image (or one the kernels cannot read) gives the zero background.
         static const float kNone[4] = {0, 0, 0, 0};
         const uint32_t word = shapeBackgroundWord(s.backgroundIsImage ? kNone : s.background, colour);
-        fillImage(out, word);
+        fillImageOnWorkers(nc.scope, out, word);
     }
 
     // Without a list (a slot reference, or an offset outside the package) the kernel is not run.

@@ -222,7 +222,7 @@ ImageBuffer* uniformResult(NodeContext& nc, ImageBuffer* out, uint32_t value, bo
         releaseImage(nc.scope.core, out);
         return nullptr;
     }
-    fillImage(out, grey ? (value | value << 16) : value);
+    fillImageOnWorkers(nc.scope, out, grey ? (value | value << 16) : value);
     return out;
 }
 

@@ -45,10 +45,10 @@ ImageBuffer* setupUniform(NodeContext& nc) {
     if (format == FormatRGBA8) {
         uint32_t word = 0;
         for (int i = 0; i < 4; ++i) word |= uint32_t(clampUnit(u.colour[i]) * 255.0f + 0.5f) << (8 * i);
-        fillImage(img, word);
+        fillImageOnWorkers(nc.scope, img, word);
     } else if (format == FormatL16) {
         uint32_t g = uint32_t(clampUnit(u.colour[0]) * 32767.0f + 0.5f);
-        fillImage(img, g | (g << 16));
+        fillImageOnWorkers(nc.scope, img, g | (g << 16));
     }
     // Other formats stay as allocated (an 8-bit result is zero-filled when it is made).
     return img;
