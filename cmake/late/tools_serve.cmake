@@ -20,3 +20,11 @@ endif()
 install(FILES web/index.html web/app.js web/style.css DESTINATION ${CMAKE_INSTALL_DATADIR}/morva/web)
 install(FILES web/node_modules/three/build/three.module.js DESTINATION ${CMAKE_INSTALL_DATADIR}/morva/web/node_modules/three/build
         OPTIONAL)
+
+# From a slider change to the new picture over HTTP, against a cold render (bench/serve_bench.cpp).
+if(MORVA_BENCH)
+  add_executable(serve_bench bench/serve_bench.cpp)
+  target_link_libraries(serve_bench PRIVATE morva_tool_lib PkgConfig::HTTPLIB benchmark::benchmark)
+  target_include_directories(serve_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools/morva)
+  target_compile_definitions(serve_bench PRIVATE MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
