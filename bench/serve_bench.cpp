@@ -126,10 +126,11 @@ void BM_SliderToPicture(benchmark::State& state, int which) {
     const double firstPicture = ms(start, Clock::now());
     std::vector<double> latencies;
     int turn = 0;
-    float value = 0.5f;
+    std::vector<float> values(kLeaves, 0.5f);  // each change moves its leaf's value: never a no-op
     for (auto _ : state) {
         for (int k = 0; k < 60; ++k, ++turn) {
             const int leaf = which >= 0 ? which : turn % kLeaves;
+            float& value = values[size_t(leaf)];
             value = value == 0.5f ? 0.75f : 0.5f;
             const auto t0 = Clock::now();
             const json body{{"values", {{"v" + std::to_string(leaf), value}}}};

@@ -81,7 +81,7 @@ function control(input) {
   box.className = 'input';
   box.dataset.name = input.name;
   const label = document.createElement('label');
-  label.innerHTML = `${input.name} <span class="type">${input.type}</span>`;
+  label.append(input.name + ' ', Object.assign(document.createElement('span'), { className: 'type', textContent: input.type }));
   box.append(label);
   const v = input.value;
   if (input.type === 'float' || input.type === 'int') {
@@ -102,7 +102,7 @@ function control(input) {
       box.append(numberRow(input, c, (x, draft) => { current[k] = x; send(input.name, current.slice(), draft); }));
     });
   } else if (input.type === 'text') {
-    const text = Object.assign(document.createElement('input'), { type: 'text', value: v ?? '', placeholder: "the text node's own text" });
+    const text = Object.assign(document.createElement('input'), { type: 'text', value: v ?? '', placeholder: "the text node's own text until one is typed" });
     text.addEventListener('input', () => send(input.name, text.value, false));
     box.append(text);
   } else if (input.type === 'image' || input.type === 'font') {
@@ -163,7 +163,9 @@ async function draw(index) {
 function caption(f) {
   const o = f.output;
   const ms = o.milliseconds !== undefined ? `${o.milliseconds.toFixed(1)} ms` : '…';
-  f.caption.innerHTML = `<b>${o.name}</b> ${o.width}×${o.height} ${o.format} · ${ms}` + (o.draft ? ' <span class="draft">draft</span>' : '');
+  const name = Object.assign(document.createElement('b'), { textContent: o.name });
+  f.caption.replaceChildren(name, ` ${o.width}×${o.height} ${o.format} · ${ms}`);
+  if (o.draft) f.caption.append(' ', Object.assign(document.createElement('span'), { className: 'draft', textContent: 'draft' }));
 }
 
 // ---- The 3D view ----

@@ -67,7 +67,8 @@ try {
     setTimeout(() => reject(new Error('morva serve did not start')), 30000);
   });
   browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'] });
-  const pg = await browser.newPage({ viewport: { width: 1500, height: 820 } });
+  // Screenshots at a lower pixel density keep the picture small for the README and the demo.
+  const pg = await browser.newPage({ viewport: { width: 1500, height: 820 }, deviceScaleFactor: screenshot ? 0.6 : 1 });
   pg.setDefaultTimeout(30000);
   await pg.goto(url);
   const state = () => pg.evaluate(() => window.morvaPage.state);

@@ -391,6 +391,41 @@ TEST_F(Serve, ImageInputsTakeUploadedFiles) {
     }
 }
 
+TEST_F(Serve, TextAndFontInputsTakeAStringAndAnUploadedFont) {
+    const std::string graph = R"({
+  "inputs": [{"name": "title", "id": 1, "type": "text"}, {"name": "face", "id": 2, "type": "font"}],
+  "nodes": [{"name": "sign", "type": "text", "format": "grey", "size": 64, "text": "",
+             "text_input": "title", "font": "face", "text_size": 0.5, "align": "centre"}],
+  "outputs": [{"id": 1, "node": "sign", "format": "l8"}]
+})";
+    server->stop();
+    writeAll(path("graph.json"), graph);
+    start();
+    int w, h;
+    auto lit = [](const std::string& rgba) {
+        size_t n = 0;
+        for (size_t i = 0; i < rgba.size(); i += 4) n += uint8_t(rgba[i]) > 128;
+        return n;
+    };
+    EXPECT_EQ(lit(picture(0, w, h)), 0u);  // no text, no font yet: the background alone
+    const std::vector<uint8_t> font = readAll("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    ASSERT_FALSE(font.empty());
+    auto r = client->Post("/api/file/face", std::string(font.begin(), font.end()), "application/octet-stream");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+    const json s = change({{"title", "HI"}});
+    EXPECT_EQ((*input(s, "title"))["value"], "HI");
+    const size_t shown = lit(picture(0, w, h));
+    EXPECT_GT(shown, 50u);
+    change({{"title", "HI HI"}});
+    EXPECT_GT(lit(picture(0, w, h)), shown);
+    change({{"title", ""}});  // an empty text draws nothing
+    EXPECT_EQ(lit(picture(0, w, h)), 0u);
+    const std::string tooLong = json{{"values", {{"title", std::string(kMaxTextCodePoints + 1, 'x')}}}}.dump();
+    auto bad = client->Post("/api/inputs", tooLong, "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+}
+
 // Changes faster than renders: each stops the one in flight, and what is shown at the end is the
 // last change, exactly as a cold render of it.
 TEST_F(Serve, ANewerChangeStopsTheRenderInFlightAndTheLastOneWins) {

@@ -84,7 +84,8 @@ std::string resolveInside(const std::string& root, const std::string& relative) 
     if (!real) return "";
     std::string resolved = real;
     free(real);
-    if (resolved.compare(0, root.size() + 1, root + "/") != 0) return "";
+    const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
+    if (resolved.compare(0, prefix.size(), prefix) != 0) return "";
     struct stat st;
     if (stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
     return resolved;

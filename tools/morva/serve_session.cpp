@@ -441,11 +441,11 @@ bool PreviewSession::setInputs(const json& values, bool draft, uint64_t& seq, st
                 error = what + "the text is longer than " + std::to_string(kMaxTextCodePoints) + " characters";
                 return false;
             }
+            // An empty text is a text too (nothing drawn): once a text input has a pointer, the
+            // engine takes no null for it, so the node's own text does not come back.
             v->shown = s;
-            if (!s.empty()) {
-                v->pointer = codes->data();
-                v->block = codes;
-            }
+            v->pointer = codes->data();
+            v->block = codes;
         } else if (valueWords(in->code) == 0) {
             error = what + "a " + in->info.type + " input takes a file (upload it)";
             return false;
@@ -625,6 +625,7 @@ void PreviewSession::renderLoop() {
             auto it = values.find(in.info.name);
             if (it == values.end() || in.index >= t.inputs.size()) continue;
             const Value& v = *it->second;
+            if (v.code != in.code) continue;  // a file posted for an input the reloaded graph made another kind
             const MorvaInputDesc& d = t.inputs[in.index];
             bool push = false;
             if (valueWords(v.code)) {
@@ -639,8 +640,6 @@ void PreviewSession::renderLoop() {
             MorvaErrorCode c;
             if (valueWords(v.code)) {
                 c = morvaHandlePushSetInput(h.handle(), 0, in.index, v.code, v.words.data(), nullptr);
-            } else if (!v.pointer) {
-                c = morvaHandlePushSetInput(h.handle(), MorvaSetInputNoValue, in.index, v.code, nullptr, nullptr);
             } else {
                 c = morvaHandlePushSetInput(h.handle(), 0, in.index, v.code, v.pointer, nullptr);
             }
