@@ -318,6 +318,15 @@ TEST_F(Serve, TheServerListensOnTheLoopbackAddressUnlessAsked) {
 TEST_F(Serve, ABrokenSaveShowsWhereAndKeepsTheLastRenderAFixRestoresItWithTheValues) {
     change({{"a", 1.25}, {"count", 7}});
     const json good = state();
+    // Missing for a moment (an editor replacing the file), then back as it was: nothing reloads.
+    const std::string text = smallGraph();
+    std::filesystem::remove(path("graph.json"));
+    server->session().checkFile();
+    EXPECT_FALSE(state()["error"].is_null());
+    writeAll(path("graph.json"), text);
+    server->session().checkFile();
+    EXPECT_TRUE(state()["error"].is_null());
+    EXPECT_EQ(state()["graphVersion"], good["graphVersion"]);
     writeAll(path("graph.json"), smallGraph("", "vec4(b, y, nosuchname, 1)"));
     server->session().checkFile();
     json s = state();

@@ -114,6 +114,9 @@ bool ServeServer::start(std::string& error) {
     if (!session_->start(error)) return false;
     server_ = std::make_unique<httplib::Server>();
     server_->set_payload_max_length(kMaxUploadBytes + 4096);
+    // Answers go out at once: with Nagle's algorithm a reply written in parts waits for the
+    // client's delayed acknowledgement, tens of milliseconds per request.
+    server_->set_tcp_nodelay(true);
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(10, 0);
     server_->set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
@@ -166,6 +169,8 @@ void ServeServer::routes() {
         const std::string path = file;
         s.Get(route, [path](const httplib::Request&, httplib::Response& res) { sendFile(res, path); });
     }
+
+    s.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
     s.Get("/api/state", [&session](const httplib::Request& req, httplib::Response& res) {
         const uint64_t since = numberParam(req, "since", 0);
@@ -227,6 +232,9 @@ int runServe(const ServeOptions& options, FILE* out, FILE* err) {
     const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     fprintf(out, "morva serve: %s on http://%s:%d/ (Ctrl-C stops)\n", options.graph.c_str(), host.c_str(),
             server.port());
+    if (options.host != "127.0.0.1" && options.host != "localhost" && options.host != "::1")
+        fprintf(out, "morva serve: listening on %s: whoever reaches this address can change the inputs and read the "
+                     "graph's directory\n", host.c_str());
     fflush(out);
     struct sigaction sa {};
     sa.sa_handler = onSignal;

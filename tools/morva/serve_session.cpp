@@ -299,10 +299,19 @@ bool PreviewSession::reload(std::string& error) {
         haveGraph = loaded_ != nullptr || incoming_ != nullptr;
     }
     if (haveGraph && text == fileText_) {
+        // The same text again (an editor that replaces the file may leave it missing for a moment).
         fileStamp_ = stamp;
+        if (fileTextCompiled_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (error_) {
+                error_.reset();
+                bump();
+            }
+        }
         return true;
     }
     fileText_ = text;
+    fileTextCompiled_ = false;
     fileStamp_ = stamp;
 
     auto fail = [&](json e) {
@@ -371,6 +380,7 @@ bool PreviewSession::reload(std::string& error) {
         o.height = d.height;
         L->outputs.push_back(o);
     }
+    fileTextCompiled_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     incoming_ = std::move(L);
     error_.reset();

@@ -111,6 +111,7 @@ private:
 
     // The file as last compiled.
     std::string fileText_;
+    bool fileTextCompiled_ = false;  // fileText_ is the text of the graph shown
     int64_t fileStamp_ = -1;
     std::mutex reloadMutex_;
 
