@@ -1,7 +1,7 @@
 # `morva serve` (its sources are part of morva_tool_lib, tools.cmake): the server's own tests, the
 # browser test in headless Chromium, and the page's files for an installed tool.
 morva_test(serve_test SOURCES tests/serve/serve_api_test.cpp tests/serve/graph_fields_test.cpp
-           tests/serve/serve_pixels_test.cpp
+           tests/serve/serve_pixels_test.cpp tests/serve/serve_cli_test.cpp
            LIBS morva_tool_lib PkgConfig::HTTPLIB LABELS threads)
 target_include_directories(serve_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/morva)
 target_compile_definitions(serve_test PRIVATE MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,12 @@ bool ServeServer::start(std::string& error) {
     // Answers go out at once: with Nagle's algorithm a reply written in parts waits for the
     // client's delayed acknowledgement, tens of milliseconds per request.
     server_->set_tcp_nodelay(true);
+    // The library's default also shares the port (SO_REUSEPORT): a second server on a port in use
+    // would start, and the browser's requests would go to either. Only a quick rebind is allowed.
+    server_->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(10, 0);
     server_->set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});

@@ -261,6 +261,11 @@ bool PreviewSession::start(std::string& error) {
         error = "cannot read the graph file " + options_.graph;
         return false;
     }
+    const std::string ext = graph.extension().string();
+    if (ext != ".json" && ext != ".JSON") {
+        error = options_.graph + " is not a graph file (.json): a compiled package has no graph to watch";
+        return false;
+    }
     graphDir_ = graph.parent_path().string();
     if (!reload(error)) return false;
     renderThread_ = std::thread([this] { renderLoop(); });
