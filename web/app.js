@@ -128,6 +128,8 @@ function buildOutputs(outputs) {
     canvas.width = canvas.height = 1;
     canvas.dataset.name = o.name;
     canvas.dataset.version = '0';
+    canvas.title = 'click: larger / smaller';
+    canvas.addEventListener('click', () => fig.classList.toggle('big'));
     const caption = document.createElement('figcaption');
     fig.append(canvas, caption);
     box.append(fig);

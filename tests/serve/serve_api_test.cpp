@@ -481,6 +481,8 @@ TEST_F(Serve, ANewerChangeStopsTheRenderInFlightAndTheLastOneWins) {
     ASSERT_EQ(shown.size(), size_t(512 * 512 * 4));
     EXPECT_EQ(memcmp(out->result().buffer, shown.data(), shown.size()), 0);
     RecordProperty("cancelled", std::to_string(s["cancelled"].get<uint64_t>()));
+    // The stopped renders kept the cache: a change of the last leaf recomputes it and the last blend.
+    EXPECT_EQ(change({{"v5", 0.9}})["render"]["recomputed"], 2);
 }
 
 }  // namespace
