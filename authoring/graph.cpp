@@ -82,6 +82,27 @@ std::vector<uint32_t> defaultWords(const json& d, const InputTypeInfo& t, const 
     return w;
 }
 
+// "min", "max" and "step" of an input: numbers (integers for int inputs) for the kinds of value an
+// editor shows as a slider; min <= max, step > 0.
+void readRange(const json& in, GraphInput& gi) {
+    const char* keys[] = {"min", "max", "step"};
+    std::optional<double>* fields[] = {&gi.min, &gi.max, &gi.step};
+    const bool numeric = gi.type->code <= 4;
+    for (int k = 0; k < 3; ++k) {
+        if (!in.contains(keys[k])) continue;
+        const json& v = in[keys[k]];
+        if (!numeric)
+            fail(gi.loc, std::string(gi.type->name) + " input '" + gi.name + "' has no \"" + keys[k] + "\": only number and vector inputs take a range");
+        if (!v.is_number()) fail(gi.loc, "the " + std::string(keys[k]) + " of input '" + gi.name + "' must be a number");
+        if (gi.type->type == Type::Int && !v.is_number_integer())
+            fail(gi.loc, "the " + std::string(keys[k]) + " of int input '" + gi.name + "' must be an integer");
+        *fields[k] = v.get<double>();
+    }
+    if (gi.min && gi.max && *gi.min > *gi.max)
+        fail(gi.loc, "input '" + gi.name + "' has a min above its max");
+    if (gi.step && !(*gi.step > 0)) fail(gi.loc, "the step of input '" + gi.name + "' must be above 0");
+}
+
 bool validName(const std::string& s) {
     if (s.empty() || !(isalpha(uint8_t(s[0])) || s[0] == '_')) return false;
     for (char c : s) if (!(isalnum(uint8_t(c)) || c == '_')) return false;
@@ -131,8 +152,8 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
     const SourceLoc top{fileName, 1, 1};
     if (!doc.is_object()) fail(top, "a graph file holds one JSON object with inputs, nodes and outputs");
     for (auto it = doc.begin(); it != doc.end(); ++it)
-        if (it.key() != "inputs" && it.key() != "nodes" && it.key() != "outputs")
-            fail(g.locateKey(it.key(), 0, top), "unknown section '" + it.key() + "' (expected inputs, nodes, outputs)");
+        if (it.key() != "inputs" && it.key() != "nodes" && it.key() != "outputs" && it.key() != "preview")
+            fail(g.locateKey(it.key(), 0, top), "unknown section '" + it.key() + "' (expected inputs, nodes, outputs, preview)");
 
     size_t cursor = 0;
     if (doc.contains("inputs")) {
@@ -158,6 +179,7 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
             gi.type = findInputType(type);
             if (!gi.type) fail(gi.loc, "input '" + gi.name + "' has unknown type '" + type + "' (float, vec2, vec3, vec4, color, int, image, font, text)");
             gi.defaultWords = defaultWords(in.contains("default") ? in["default"] : json(), *gi.type, gi.loc, gi.name);
+            readRange(in, gi);
             g.inputs.push_back(std::move(gi));
         }
     }
@@ -212,6 +234,28 @@ Graph parseGraph(const std::string& text, const std::string& fileName) {
             go.mipmaps = uint32_t(m.get<int64_t>());
         }
         g.outputs.push_back(std::move(go));
+    }
+    if (doc.contains("preview")) {
+        const SourceLoc at = g.locateKey("preview", 0, top);
+        const json& p = doc["preview"];
+        if (!p.is_object()) fail(at, "'preview' must be an object naming output nodes (color, normal, roughness, metallic, height)");
+        const size_t from = text.find("\"preview\"");
+        for (auto it = p.begin(); it != p.end(); ++it) {
+            const std::string& key = it.key();
+            const SourceLoc kl = g.locateKey(key, from == std::string::npos ? 0 : from, at);
+            if (!it->is_string()) fail(kl, "preview '" + key + "' must be a name");
+            const std::string value = it->get<std::string>();
+            if (key == "shape") {
+                if (value != "sphere" && value != "plane") fail(kl, "preview shape '" + value + "' is neither sphere nor plane");
+            } else if (key == "color" || key == "normal" || key == "roughness" || key == "metallic" || key == "height") {
+                bool found = false;
+                for (const GraphOutput& o : g.outputs) found = found || o.node == value;
+                if (!found) fail(kl, "preview " + key + " '" + value + "' is not the node of an output");
+            } else {
+                fail(kl, "unknown preview field '" + key + "' (color, normal, roughness, metallic, height, shape)");
+            }
+            g.preview[key] = value;
+        }
     }
     return g;
 }

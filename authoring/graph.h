@@ -3,6 +3,8 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct GraphInput {
     std::vector<uint32_t> defaultWords;
     uint32_t slot = 0;  // VariableArea slot, assigned by the compiler
     SourceLoc loc;
+    // The range an editor offers for the value (every component of a vector); they change nothing
+    // in the package.
+    std::optional<double> min, max, step;
 };
 
 struct GraphNode {
@@ -58,6 +63,9 @@ struct Graph {
     std::vector<GraphInput> inputs;
     std::vector<GraphNode> nodes;
     std::vector<GraphOutput> outputs;
+    // The optional "preview" section: which output nodes a 3D view shows as the material's colour,
+    // normal, roughness, metallic and height ("shape" -> "sphere" or "plane"). Not in the package.
+    std::map<std::string, std::string> preview;
 
     // The place of `"<value>"` (a string value in the file) at or after textPos; the loc points at the
     // first character inside the quotes. Falls back to `fallback` when the text cannot be found.

@@ -25,6 +25,16 @@ for graph in examples/*.json; do
     failed=1
   fi
 done
+# The live preview's page (morva serve) in headless Chromium, where a browser and the page's npm
+# packages are installed; the demo goes on without it.
+chromium=$(command -v chromium || command -v chromium-browser || true)
+if [ -n "$chromium" ] && command -v node >/dev/null && [ -d web/node_modules/playwright-core ]; then
+  if node tests/serve/browser_test.mjs "$morva" "$chromium" --screenshot out/serve.png --graph examples/bricks.json; then
+    rows+="<section><h2>morva serve examples/bricks.json</h2><figure><img src=\"serve.png\" width=\"900\"><figcaption>the live preview page</figcaption></figure></section>"
+  else
+    echo "demo: the preview page screenshot failed"
+  fi
+fi
 cat > out/index.html <<HTML
 <!doctype html>
 <html><head><meta charset="utf-8"><title>Morva examples</title>

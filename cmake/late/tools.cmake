@@ -5,14 +5,20 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(OpenEXR REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# `morva serve`: the live preview (cmake/late/serve.cmake holds its tests and page).
+set(MORVA_SERVE_SOURCES tools/morva/serve.cpp tools/morva/serve_session.cpp tools/morva/serve_pixels.cpp)
 # Everything of the tool but main(), so the tests can drive the writers and the argument forms.
 add_library(morva_tool_lib STATIC
   tools/morva/arguments.cpp tools/morva/cli.cpp tools/morva/commands.cpp tools/morva/compile.cpp tools/morva/dds_writer.cpp
   tools/morva/exr_writer.cpp tools/morva/formats.cpp tools/morva/host.cpp tools/morva/jpeg_reader.cpp
-  tools/morva/output_files.cpp tools/morva/output_writer.cpp tools/morva/png_reader.cpp tools/morva/png_writer.cpp tools/morva/progress.cpp)
+  tools/morva/output_files.cpp tools/morva/output_writer.cpp tools/morva/png_reader.cpp tools/morva/png_writer.cpp tools/morva/progress.cpp
+  ${MORVA_SERVE_SOURCES})
 target_include_directories(morva_tool_lib PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tools/morva)
-target_link_libraries(morva_tool_lib PUBLIC morva_sse2_blend PNG::PNG JPEG::JPEG OpenEXR::OpenEXR
+target_compile_definitions(morva_tool_lib PRIVATE MORVA_WEB_DIR="${PROJECT_SOURCE_DIR}/web")
+target_link_libraries(morva_tool_lib PUBLIC morva_sse2_blend PNG::PNG JPEG::JPEG OpenEXR::OpenEXR PkgConfig::HTTPLIB
                       PRIVATE morva_authoring morva_params morva_platform nlohmann_json::nlohmann_json)
 
 add_executable(morva tools/morva/main.cpp)

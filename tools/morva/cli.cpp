@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "arguments.h"
+#include "serve.h"
 
 namespace morva::tool {
 
@@ -51,6 +52,18 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
                       "(sse4.1 when this processor has it); the results are the same")
         ->check(CLI::IsMember({"sse2", "sse4.1", "native"}));
 
+    ServeOptions& serve = line.serve;
+    std::string serveSize;
+    uint32_t serveThreads = 0;
+    CLI::App* srv = app.add_subcommand("serve", "Shows a graph file live in the browser: inputs, outputs and the material in 3D.");
+    srv->add_option("graph", serve.graph, "graph file (.json)")->required();
+    srv->add_option("--port", serve.port, "port to listen on (default 8080; 0 picks a free one)")->check(CLI::Range(0, 65535));
+    srv->add_option("--host", serve.host, "address to listen on (default 127.0.0.1: this machine only)");
+    CLI::Option* serveSizeOpt = srv->add_option("--size", serveSize, "WxH: every node written with a literal size gets this size");
+    srv->add_option("--draft", serve.draftDivisor, "while a slider moves, render at 1/N of each side (default 4; 1: always full size)")
+        ->check(CLI::Range(1, 64));
+    CLI::Option* serveThreadsOpt = srv->add_option("--threads", serveThreads, "number of workers to use (1 or more)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -66,9 +79,28 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, int&
         line.cpuLevel = cpuText == "sse4.1" || (cpuText == "native" && nativeCpuLevel() == 1) ? 1 : 0;
         return true;
     }
-    line.which = CommandLine::Render;
     exitCode = 1;
     std::string error;
+    if (*srv) {
+        line.which = CommandLine::Serve;
+        if (*serveSizeOpt) {
+            uint32_t w, h;
+            if (!parseSize(serveSize, w, h, error)) {
+                fprintf(stderr, "morva serve: --size %s\n", error.c_str());
+                return false;
+            }
+            serve.size = std::make_pair(w, h);
+        }
+        if (*serveThreadsOpt) {
+            if (serveThreads < 1 || serveThreads > 64) {
+                fprintf(stderr, "morva serve: --threads takes 1 to 64 workers\n");
+                return false;
+            }
+            serve.threads = serveThreads;
+        }
+        return true;
+    }
+    line.which = CommandLine::Render;
     if (*sizeOpt) {
         uint32_t w, h;
         if (!parseSize(sizeText, w, h, error)) {
@@ -103,6 +135,7 @@ int runCommandLine(const CommandLine& line) {
     switch (line.which) {
         case CommandLine::Info: return runInfo(line.input, stdout, stderr);
         case CommandLine::Build: return runBuild(line.input, line.output, stderr, line.preview, line.cpuLevel);
+        case CommandLine::Serve: return runServe(line.serve, stdout, stderr);
         default: return runRender(line.render, stdout, stderr);
     }
 }

@@ -3,15 +3,17 @@
 #include <string>
 
 #include "commands.h"
+#include "serve_session.h"
 
 namespace morva::tool {
 
 struct CommandLine {
-    enum Which { Info, Render, Build } which = Info;
+    enum Which { Info, Render, Build, Serve } which = Info;
     std::string input, output;  // info: input; build: graph and package
     bool preview = false;       // build: every node an output
     uint8_t cpuLevel = 0;       // build: 0 SSE2, 1 SSE4.1 (CompileOptions::cpuLevel)
     RenderOptions render;
+    ServeOptions serve;         // serve: the live preview
 };
 
 // True when a subcommand is to run; false with `exitCode` set when parsing ended the program

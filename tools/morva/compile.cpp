@@ -1,5 +1,6 @@
 #include "compile.h"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -22,15 +23,29 @@ bool readText(const std::string& path, std::string& text, std::string& error) {
     return true;
 }
 
-// Replaces literal node sizes; a malformed file is left as it is for the compiler to report.
-std::string withSize(const std::string& text, uint32_t width, uint32_t height) {
+// Replaces literal node sizes (a given size, then each side divided by `divisor`, at least 16); a
+// malformed file is left as it is for the compiler to report.
+std::string withSize(const std::string& text, std::optional<std::pair<uint32_t, uint32_t>> size, uint32_t divisor) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("nodes") || !doc["nodes"].is_array()) return text;
+    auto side = [&](const nlohmann::json& v, uint32_t given) -> nlohmann::json {
+        if (size) return divisor <= 1 ? given : std::max<uint32_t>(16, given / divisor);
+        if (!v.is_number_integer() || divisor <= 1) return v;  // anything else is the compiler's to report
+        const int64_t n = v.get<int64_t>();
+        return n <= 16 ? v : nlohmann::json(std::max<int64_t>(16, n / divisor));
+    };
     for (nlohmann::json& node : doc["nodes"]) {
         if (!node.is_object() || !node.contains("size")) continue;
-        const nlohmann::json& s = node["size"];
-        const bool literal = s.is_number() || (s.is_array() && !s.empty() && s[0].is_number());
-        if (literal) node["size"] = {width, height};
+        const nlohmann::json s = node["size"];
+        if (s.is_number()) {
+            node["size"] = size ? nlohmann::json{side(s, size->first), side(s, size->second)} : side(s, 0);
+        } else if (s.is_array() && !s.empty() && s[0].is_number()) {
+            if (size || s.size() != 2) {
+                if (size) node["size"] = {side(s, size->first), side(s, size->second)};
+            } else {
+                node["size"] = {side(s[0], 0), side(s[1], 0)};
+            }
+        }
     }
     return doc.dump(2);
 }
@@ -55,9 +70,9 @@ bool compileGraphFile(const std::string& path, std::vector<uint8_t>& bytes, std:
     std::string text;
     if (!readText(path, text, errors)) return false;
     std::string fileName = path;
-    if (options && options->size) {
-        text = withSize(text, options->size->first, options->size->second);
-        fileName += " (sizes replaced by --size)";
+    if (options && (options->size || options->sizeDivisor > 1)) {
+        text = withSize(text, options->size, std::max<uint32_t>(1, options->sizeDivisor));
+        fileName += options->size ? " (sizes replaced by --size)" : " (sizes reduced for a draft)";
     }
     try {
         const authoring::Graph graph = authoring::parseGraph(text, fileName);
@@ -72,6 +87,10 @@ bool compileGraphFile(const std::string& path, std::vector<uint8_t>& bytes, std:
             for (const auto& o : graph.outputs) out.push_back({o.id, o.node});
             for (const auto& o : writer.previewOutputs()) out.push_back(o);
             *names = namesOf(in, out);
+            for (const auto& i : graph.inputs)
+                names->inputInfo.push_back(InputInfo{i.name, i.id, i.type->name, i.min, i.max, i.step});
+            names->preview = graph.preview;
+            for (const auto& o : graph.outputs) names->outputNodes.push_back({o.id, o.node});
         }
     } catch (const authoring::CompileError& e) {
         errors = e.what();
