@@ -265,6 +265,34 @@ TEST_F(Serve, MalformedRequestsAreAnsweredWithErrors) {
     EXPECT_EQ(versions(state()), before);
 }
 
+// Another page in the user's browser reaches the loopback address too: through a name rebound to it
+// (a foreign Host header), or by sending a change from its own origin.
+TEST_F(Serve, RequestsFromOtherSitesAreRefused) {
+    const std::string here = "127.0.0.1:" + std::to_string(server->port());
+    struct Case {
+        const char* what;
+        bool post;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"state under a rebound name", false, {{"Host", "attacker.example:" + std::to_string(server->port())}}, 403},
+        {"state by localhost", false, {{"Host", "localhost:" + std::to_string(server->port())}}, 200},
+        {"a change from another site", true, {{"Host", here}, {"Origin", "http://attacker.example"}}, 403},
+        {"a change from this page", true, {{"Host", here}, {"Origin", "http://" + here}}, 200},
+        {"a change with no origin (not a browser)", true, {{"Host", here}}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = c.post ? client->Post("/api/inputs", c.headers, R"({"values": {"a": 0.4}})", "application/json")
+                        : client->Get("/api/state", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+    }
+    auto r = client->Get("/files/graph.json", {{"Host", "attacker.example"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+}
+
 TEST_F(Serve, OnlyTheGraphsDirectoryIsReadable) {
     std::filesystem::create_directory(dir / "sub");
     writeAll(path("sub/inside.txt"), "inside");

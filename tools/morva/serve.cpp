@@ -137,6 +137,22 @@ bool ServeServer::start(std::string& error) {
         }
         sendError(res, 500, what);
     });
+    // Other pages the user has open may send requests here too. A request must name this server in
+    // its Host header (a name that resolves here by rebinding does not), and a request a page sends
+    // must come from this server's own page.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.get_header_value("Host");
+        if (!acceptedHost(host)) {
+            sendError(res, 403, "requests must name this server (Host " + host + ")");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::string origin = req.get_header_value("Origin");
+        if (req.method != "GET" && req.method != "HEAD" && !origin.empty() && origin != "http://" + host) {
+            sendError(res, 403, "changes come only from this server's page");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     routes();
     if (options_.port == 0) {
         port_ = server_->bind_to_any_port(options_.host);
@@ -150,6 +166,18 @@ bool ServeServer::start(std::string& error) {
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     return true;
+}
+
+bool isLoopbackAddress(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+bool ServeServer::acceptedHost(const std::string& host) const {
+    if (!isLoopbackAddress(options_.host)) return true;  // --host: the names it is reached by are unknown
+    const std::string port = ":" + std::to_string(port_);
+    for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+        if (host == name + port) return true;
+    return false;
 }
 
 void ServeServer::stop() {
@@ -239,7 +267,7 @@ int runServe(const ServeOptions& options, FILE* out, FILE* err) {
     const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     fprintf(out, "morva serve: %s on http://%s:%d/ (Ctrl-C stops)\n", options.graph.c_str(), host.c_str(),
             server.port());
-    if (options.host != "127.0.0.1" && options.host != "localhost" && options.host != "::1")
+    if (!isLoopbackAddress(options.host))
         fprintf(out, "morva serve: listening on %s: whoever reaches this address can change the inputs and read the "
                      "graph's directory\n", host.c_str());
     fflush(out);

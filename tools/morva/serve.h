@@ -36,7 +36,11 @@ private:
     int port_ = 0;
 
     void routes();
+    bool acceptedHost(const std::string& host) const;
 };
+
+// 127.0.0.1 (or another 127.x address), localhost or ::1.
+bool isLoopbackAddress(const std::string& host);
 
 // Where the page's files are: share/morva/web beside an installed tool, else the source tree's web/.
 std::string defaultWebDirectory();
