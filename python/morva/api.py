@@ -365,9 +365,9 @@ class Renderer:
             raise InputError("no outputs were asked for")
         return picked
 
-    def _run(self, indices, take):
-        """Requests the outputs, renders on this thread and hands each result to take(index, result)
-        before giving its buffer back. Every requested result is taken, even after a failure."""
+    def _render(self, indices):
+        """Requests the outputs, renders on this thread and takes every result: _Results, whose
+        buffers the caller gives back. After a failure every result taken is given back."""
         lib = self._lib
         with self._lock:
             h = self._h()
@@ -377,6 +377,7 @@ class Renderer:
             _check("morvaHandleStart", lib.morvaHandleStart(h, 0))
             rendered = time.perf_counter()
             self._retired.clear()
+            results = _Results(self, lib, self._ctx)
             failure = None
             for i in indices:
                 r = N.OutputResult()
@@ -384,45 +385,38 @@ class Renderer:
                 if code != 0:
                     failure = failure or EngineError("morvaHandleGetOutputs", code)
                     continue
-                try:
-                    if failure is None:
-                        take(i, r)
-                except BaseException as e:
-                    failure = e
-                finally:
-                    lib.morvaContextTextureRelease(self._ctx, byref(r))
-            # seconds in the engine's render loop, and taking the results (copies or files) after it
-            self.last_timings = {"render": rendered - started, "take": time.perf_counter() - rendered}
+                results.items.append((i, r))
+            # seconds in the engine's render loop
+            self.last_timings = {"render": rendered - started}
             if failure is not None:
+                results.release()
                 raise failure
+            return results
+
+    def _timed(self, results, work):
+        t = time.perf_counter()
+        try:
+            return work(results)
+        finally:
+            results.release()
+            # and taking the results after it (copies or files)
+            self.last_timings["take"] = time.perf_counter() - t
 
     def render(self, outputs=None, mipmaps=False):
         """Renders outputs (names, identifiers; None for all) into {name: array}: H x W x C arrays of
         uint8, uint16, float16 or float32 as the output's format has them, channels R, G, B, A;
         block-compressed outputs as bytes. mipmaps=True gives a list of every level instead."""
-        got = {}
-
-        def take(i, r):
-            got[self.outputs[i].name] = _arrays(r, mipmaps)
-        self._run(self._output_indices(outputs), take)
-        return got
+        results = self._render(self._output_indices(outputs))
+        return self._timed(results, lambda r: r.arrays(mipmaps))
 
     def write(self, directory, outputs=None, kind="auto", all_levels=False, png_compression=1):
         """Renders outputs into files in `directory` as `morva render` writes them (PNG for 8- and
-        16-bit, EXR for half and float, DDS for block formats, or `kind`); the paths written."""
-        tool = N.tool()
-        os.makedirs(directory, exist_ok=True)
-        written = []
-
-        def take(i, r):
-            stem = os.path.join(os.fspath(directory), self.outputs[i].name)
-            paths, err = c_void_p(), c_void_p()
-            if tool.morvaToolWriteOutput(os.fsencode(stem), byref(r), kind.encode(), 1 if all_levels else 0,
-                                         int(png_compression), byref(paths), byref(err)):
-                raise WriteError(N.take_text(tool, err.value))
-            written.extend(p for p in N.take_text(tool, paths.value).split("\n") if p)
-        self._run(self._output_indices(outputs), take)
-        return written
+        16-bit, EXR for half and float, DDS for block formats, or `kind`; several files at once);
+        the paths written."""
+        if kind not in ("auto", "png", "exr", "dds"):
+            raise InputError(f"file kind {kind!r} is not auto, png, exr or dds")
+        results = self._render(self._output_indices(outputs))
+        return self._timed(results, lambda r: r.write(directory, kind, all_levels, png_compression))
 
     def _submit(self, fn, *args, **kw):
         with self._lock:
@@ -440,28 +434,120 @@ class Renderer:
         return self._submit(self.write, directory, outputs, **kw)
 
 
-def _arrays(r, mipmaps):
+_writers = None
+_writers_lock = threading.Lock()
+
+
+def _writer_pool():
+    """Threads that write files (the tool library's writers run without the interpreter's lock)."""
+    global _writers
+    with _writers_lock:
+        if _writers is None:
+            _writers = concurrent.futures.ThreadPoolExecutor(min(8, os.cpu_count() or 1),
+                                                             thread_name_prefix="morva-write")
+        return _writers
+
+
+class _Results:
+    """Results taken from a handle; their buffers go back to the engine with release()."""
+
+    def __init__(self, renderer, lib, ctx):
+        self.renderer, self.lib, self.ctx = renderer, lib, ctx
+        self.items = []
+        self._lock = threading.Lock()
+
+    def release(self):
+        with self._lock:
+            items, self.items = self.items, []
+        for _, r in items:
+            self.lib.morvaContextTextureRelease(self.ctx, byref(r))
+
+    def arrays(self, mipmaps):
+        """{name: arrays}; arrays that are views take their buffers along, the rest stay here."""
+        got, kept = {}, []
+        with self._lock:
+            pending, self.items = self.items, []
+        try:
+            while pending:
+                i, r = pending[0]
+                value, owned = _arrays(r, mipmaps, self.lib)
+                pending.pop(0)
+                got[self.renderer.outputs[i].name] = value
+                if not owned:
+                    kept.append((i, r))
+        finally:
+            with self._lock:
+                self.items.extend(kept + pending)
+        return got
+
+    def write(self, directory, kind, all_levels, png_compression):
+        tool = N.tool()
+        os.makedirs(directory, exist_ok=True)
+
+        def one(item):
+            i, r = item
+            stem = os.path.join(os.fspath(directory), self.renderer.outputs[i].name)
+            paths, err = c_void_p(), c_void_p()
+            if tool.morvaToolWriteOutput(os.fsencode(stem), byref(r), kind.encode(), 1 if all_levels else 0,
+                                         int(png_compression), byref(paths), byref(err)):
+                raise WriteError(N.take_text(tool, err.value))
+            return [p for p in N.take_text(tool, paths.value).split("\n") if p]
+        if len(self.items) == 1:
+            return one(self.items[0])
+        written = []
+        for paths in _writer_pool().map(one, list(self.items)):
+            written.extend(paths)
+        return written
+
+
+class _Buffer:
+    """One output's buffer, given back to the engine when the last array reading it is gone (the
+    arrays are views of it, not copies). It keeps the process's context alive until then."""
+
+    def __init__(self, lib, result):
+        self.lib, self.result = lib, result
+        self.ctx = _Context.acquire()
+
+    def __del__(self):
+        try:
+            self.lib.morvaContextTextureRelease(self.ctx, byref(self.result))
+            _Context.release()
+        except Exception:
+            pass  # the interpreter is shutting down
+
+
+def _arrays(r, mipmaps, lib=None):
+    """Level 0, or every level, of a result as arrays. With `lib` the arrays are views that own the
+    buffer (None: the caller keeps it, and gets copies); the answer is (arrays, owned)."""
     fmt = N.host_format(r.outputFormat)
     _, sample, channels, _ = fmt
     levels = r.mipmapCount or 1
     layouts = N.level_layouts(fmt, r.width, r.height, levels)
     if not r.buffer or r.width == 0 or r.height == 0:
         raise EngineError("morvaHandleGetOutputs", 18)
-    out = []
-    dtype = {"u8": np.uint8, "u16": np.dtype("<u2"), "f16": np.dtype("<f2"), "f32": np.dtype("<f4")}.get(sample)
     order = r.channelOrder
-    for k, (w, h, pitch, rows, offset) in enumerate(layouts if mipmaps else layouts[:1]):
-        if sample == "block":
+    reorder = channels == 4 and order not in (0, 0xE4)
+    out = []
+    if sample == "block":
+        for (w, h, pitch, rows, offset) in layouts if mipmaps else layouts[:1]:
             out.append(ctypes.string_at(r.buffer + offset, pitch * rows))
-            continue
-        raw = np.ctypeslib.as_array((c_uint8 * (pitch * rows)).from_address(r.buffer + offset))
-        a = raw.view(dtype).reshape(h, w, channels)
-        if channels == 4 and order not in (0, 0xE4):
-            a = a[..., [(order >> (2 * c)) & 3 for c in range(4)]]
-        else:
+        return (out if mipmaps else out[0]), False
+    owned = lib is not None and not reorder
+    _, _, _, _, last = layouts[-1]
+    total = last + layouts[-1][2] * layouts[-1][3]
+    block = (c_uint8 * total).from_address(r.buffer)
+    raw = np.ctypeslib.as_array(block)
+    dtype = {"u8": np.uint8, "u16": np.dtype("<u2"), "f16": np.dtype("<f2"), "f32": np.dtype("<f4")}[sample]
+    for (w, h, pitch, rows, offset) in layouts if mipmaps else layouts[:1]:
+        a = raw[offset:offset + pitch * rows].view(dtype).reshape(h, w, channels)
+        if reorder:
+            a = a[..., [(order >> (2 * c)) & 3 for c in range(4)]]  # a copy in R, G, B, A order
+        elif not owned:
             a = a.copy()
         out.append(a)
-    return out if mipmaps else out[0]
+    if owned:
+        block._owner = _Buffer(lib, r)  # last: nothing after it can fail
+    return (out if mipmaps else out[0]), owned
 
 
 def _number(x, integer, what):

@@ -192,3 +192,20 @@ def test_failures_raise_with_the_engine_code_name_and_words(formats, tmp_path):
     formats.close()
     with pytest.raises(morva.Error, match="closed"):
         formats.render()
+
+
+def test_arrays_are_views_that_outlive_their_renderer():
+    import gc
+    with morva.Renderer(fixture("formats_graph.json")) as r:
+        expected = r.render("ramp_1")["ramp_1"].astype(float)
+        got = r.render(["ramp_1", "ramp_14"], mipmaps=True)
+    gc.collect()
+    # the engine's buffer stays while an array reads it, and goes back with the last of them
+    level1 = got["ramp_1"][1]
+    del got
+    gc.collect()
+    assert level1.shape == (16, 32, 4) and level1[0, 0, 3] == 255
+    assert np.allclose(level1[0, 0], expected[:2, :2].mean(axis=(0, 1)), atol=1.01)
+    del level1
+    gc.collect()
+    assert morva.api._Context.users == 0

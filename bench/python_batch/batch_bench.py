@@ -1,0 +1,138 @@
+"""Batch rendering against one process, and what the Python binding adds to a render, in one run.
+
+  /usr/bin/python3 bench/python_batch/batch_bench.py BUILD_DIR [--variations N] [--size S] [--out FILE]
+
+1. The same variations of examples/wood.json (five outputs, PNG files) rendered
+   a. in this process by one renderer on every engine worker, one variation after the other
+      (files written as the batch writes them, and once more without files: the engine alone);
+   b. by `morva batch` on a local cluster of its default layout, started beforehand (and once with
+      the cluster's start counted).
+   The ratio is variations per second of (b) over (a).
+2. Renders of the 1024 x 1024 wood into arrays through Renderer.render(): the time outside the
+   engine's render loop (setting inputs, requests, taking results, the numpy copies), against the
+   render loop's own time.
+"""
+import argparse
+import json
+import logging
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("build")
+    p.add_argument("--variations", type=int, default=60)
+    p.add_argument("--size", type=int, default=1024)
+    p.add_argument("--renders", type=int, default=30)
+    p.add_argument("--out", default=os.path.join(ROOT, "out", "bench", "python_batch.json"))
+    a = p.parse_args()
+    build = os.path.abspath(a.build)
+    os.environ.setdefault("MORVA_LIBRARY", os.path.join(build, "libmorva_sse2_blend.so"))
+    os.environ.setdefault("MORVA_TOOL_LIBRARY", os.path.join(build, "libmorva_tool.so"))
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    import numpy as np  # noqa: F401
+    import distributed
+    import morva
+    from morva import batch
+
+    graph = os.path.join(ROOT, "examples", "wood.json")
+    size = None if a.size == 1024 else a.size
+    variations = [{"name": f"v{i:03d}", "inputs": {"seed": i, "planks": 4 + i % 5, "rings": 5 + i % 4}}
+                  for i in range(a.variations)]
+    tmp = tempfile.mkdtemp(prefix="morva-bench-")
+    results = {"variations": a.variations, "size": a.size, "cores": os.cpu_count()}
+    try:
+        manifest = os.path.join(tmp, "m.jsonl")
+        with open(manifest, "w") as f:
+            f.writelines(json.dumps(v) + "\n" for v in variations)
+        package = morva.load(graph, size=size)
+
+        # 1a: one process, every engine worker
+        with morva.Renderer(package) as r:
+            r.set(**variations[0]["inputs"])
+            r.render()  # warm: code pages, first allocations
+            t = time.perf_counter()
+            for v in variations:
+                r.set(**v["inputs"])
+                r.write(os.path.join(tmp, "single", v["name"]))
+            single_files = time.perf_counter() - t
+            t = time.perf_counter()
+            for v in variations:
+                r.set(**v["inputs"])
+                r.render()
+            single_arrays = time.perf_counter() - t
+
+        # 1b: the batch on a local cluster of the default layout
+        workers, threads = batch._local_layout(None, None)
+        t = time.perf_counter()
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=logging.ERROR)
+        client = distributed.Client(cluster)
+        startup = time.perf_counter() - t
+        try:
+            warm = os.path.join(tmp, "warm.jsonl")
+            with open(warm, "w") as f:
+                f.writelines(json.dumps({"name": f"w{i}", "inputs": {"seed": 1000 + i}}) + "\n" for i in range(workers))
+            batch.render_batch(warm, graph, os.path.join(tmp, "warm"), client=client, threads=threads, size=size, chunk=1)
+            t = time.perf_counter()
+            s = batch.render_batch(manifest, graph, os.path.join(tmp, "batch"), client=client, threads=threads,
+                                   size=size)
+            batched = time.perf_counter() - t
+            assert s["written"] == a.variations, s
+        finally:
+            client.close()
+            cluster.close()
+
+        # 2: the binding's own time per render
+        with morva.Renderer(package) as r:
+            r.render()
+            outside, inside = [], []
+            for i in range(a.renders):
+                t = time.perf_counter()
+                r.set(seed=i, planks=4 + i % 5)
+                r.render()
+                total = time.perf_counter() - t
+                inside.append(r.last_timings["render"])
+                outside.append(total - r.last_timings["render"])
+        inside_ms = 1000 * sum(inside) / len(inside)
+        outside_ms = 1000 * sum(outside) / len(outside)
+
+        rate = lambda seconds: a.variations / seconds  # noqa: E731
+        results.update({
+            "layout": {"processes": workers, "engine_workers_each": threads},
+            "single_process_files_per_s": round(rate(single_files), 2),
+            "single_process_arrays_per_s": round(rate(single_arrays), 2),
+            "batch_files_per_s": round(rate(batched), 2),
+            "batch_with_cluster_start_per_s": round(rate(batched + startup), 2),
+            "cluster_start_s": round(startup, 2),
+            "batch_over_single_files": round(single_files / batched, 3),
+            "batch_over_single_arrays": round(single_arrays / batched, 3),
+            "render_loop_ms": round(inside_ms, 2),
+            "binding_ms": round(outside_ms, 3),
+            "binding_share": round(outside_ms / inside_ms, 4),
+        })
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(os.path.dirname(a.out), exist_ok=True)
+    with open(a.out, "w") as f:
+        json.dump(results, f, indent=2)
+    r = results
+    print(f"wood {a.size}x{a.size}, {a.variations} variations, {r['cores']} cores; "
+          f"batch: {r['layout']['processes']} processes x {r['layout']['engine_workers_each']} engine workers")
+    print(f"one process, files:   {r['single_process_files_per_s']:7.2f} variations/s")
+    print(f"one process, arrays:  {r['single_process_arrays_per_s']:7.2f} variations/s (the engine alone)")
+    print(f"batch, files:         {r['batch_files_per_s']:7.2f} variations/s = {r['batch_over_single_files']:.2f} x "
+          f"one process with files, {r['batch_over_single_arrays']:.2f} x the engine alone")
+    print(f"batch with the cluster's start ({r['cluster_start_s']:.1f} s): {r['batch_with_cluster_start_per_s']:.2f} variations/s")
+    print(f"binding per render: {r['binding_ms']:.3f} ms outside a {r['render_loop_ms']:.1f} ms render loop "
+          f"= {100 * r['binding_share']:.2f} %")
+
+
+if __name__ == "__main__":
+    main()
