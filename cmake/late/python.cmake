@@ -11,7 +11,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/morva/morva_tool.h DESTINATION ${CMA
 
 # The Python tests (pytest, Debian's interpreter with numpy and Dask) against this build's libraries.
 # In a sanitizer build the interpreter is not instrumented, so the AddressSanitizer runtime is
-# preloaded (it must come first) and leak reports, which would list the interpreter's own, are off.
+# preloaded (it must come first), with the C++ runtime after it (its interceptor of C++ throws finds
+# the runtime only when it is loaded at start), and leak reports, which would list the interpreter's
+# own, are off.
 set(MORVA_PYTHON /usr/bin/python3 CACHE FILEPATH "the interpreter the Python tests run on")
 set(morva_python_env
     MORVA_LIBRARY=$<TARGET_FILE:morva_sse2_blend> MORVA_TOOL_LIBRARY=$<TARGET_FILE:morva_tool>
@@ -19,7 +21,9 @@ set(morva_python_env
 if(MORVA_SANITIZE MATCHES "address")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE morva_libasan
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND morva_python_env LD_PRELOAD=${morva_libasan} ASAN_OPTIONS=detect_leaks=0)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6 OUTPUT_VARIABLE morva_libstdcxx
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND morva_python_env LD_PRELOAD=${morva_libasan}:${morva_libstdcxx} ASAN_OPTIONS=detect_leaks=0)
 endif()
 if(NOT MORVA_SANITIZE MATCHES "thread")
   add_test(NAME python_tests
