@@ -2,9 +2,11 @@
 
   /usr/bin/python3 bench/python_batch/batch_bench.py BUILD_DIR [--variations N] [--size S] [--out FILE]
 
-1. The same variations of examples/wood.json (five outputs, PNG files) rendered
-   a. in this process by one renderer on every engine worker, one variation after the other
-      (files written as the batch writes them, and once more without files: the engine alone);
+1. The same variations of examples/wood.json (five outputs; PNG files, and DDS files, which hold the
+   pixels as they are) rendered
+   a. in this process by one renderer on every engine worker, one variation after the other, by the
+      batch's own loop without Dask (files written on other threads while the next one renders), and
+      once more into arrays without files: the engine alone;
    b. by `morva batch` on a local cluster of its default layout, started beforehand (and once with
       the cluster's start counted).
    The ratio is variations per second of (b) over (a).
@@ -53,15 +55,27 @@ def main():
             f.writelines(json.dumps(v) + "\n" for v in variations)
         package = morva.load(graph, size=size)
 
-        # 1a: one process, every engine worker
-        with morva.Renderer(package) as r:
-            r.set(**variations[0]["inputs"])
-            r.render()  # warm: code pages, first allocations
+        # 1a: one process, every engine worker: the batch's own loop (files written on other threads
+        # while the next variation renders), without Dask
+        import hashlib
+        digest = hashlib.sha256(package.data).hexdigest()
+        todo = [(v["name"], v["inputs"]) for v in variations]
+
+        def one_process(kind, folder):
+            settings = {"out": os.path.join(tmp, folder), "threads": None, "budget": None, "outputs": None,
+                        "kind": kind, "all_levels": False, "png_compression": 1, "retries": 0}
+            os.makedirs(settings["out"])
+            batch.render_chunk(package, digest, todo[:2], dict(settings, out=os.path.join(tmp, folder + "_warm")))
             t = time.perf_counter()
-            for v in variations:
-                r.set(**v["inputs"])
-                r.write(os.path.join(tmp, "single", v["name"]))
-            single_files = time.perf_counter() - t
+            records = batch.render_chunk(package, digest, todo, settings)
+            assert all(r["status"] == "written" for r in records)
+            return time.perf_counter() - t
+        os.makedirs(os.path.join(tmp, "single_warm"))
+        os.makedirs(os.path.join(tmp, "single_dds_warm"))
+        single_files = one_process("auto", "single")
+        single_dds = one_process("dds", "single_dds")
+        with morva.Renderer(package) as r:
+            r.render()
             t = time.perf_counter()
             for v in variations:
                 r.set(**v["inputs"])
@@ -84,6 +98,12 @@ def main():
             s = batch.render_batch(manifest, graph, os.path.join(tmp, "batch"), client=client, threads=threads,
                                    size=size)
             batched = time.perf_counter() - t
+            assert s["written"] == a.variations, s
+            # DDS files are the pixels as they are: what is left is rendering and scheduling
+            t = time.perf_counter()
+            s = batch.render_batch(manifest, graph, os.path.join(tmp, "batch_dds"), client=client, threads=threads,
+                                   size=size, kind="dds")
+            batched_dds = time.perf_counter() - t
             assert s["written"] == a.variations, s
         finally:
             client.close()
@@ -113,6 +133,10 @@ def main():
             "cluster_start_s": round(startup, 2),
             "batch_over_single_files": round(single_files / batched, 3),
             "batch_over_single_arrays": round(single_arrays / batched, 3),
+            "single_process_dds_per_s": round(rate(single_dds), 2),
+            "batch_dds_per_s": round(rate(batched_dds), 2),
+            "batch_dds_over_single_dds": round(single_dds / batched_dds, 3),
+            "batch_dds_over_single_arrays": round(single_arrays / batched_dds, 3),
             "render_loop_ms": round(inside_ms, 2),
             "binding_ms": round(outside_ms, 3),
             "binding_share": round(outside_ms / inside_ms, 4),
@@ -129,6 +153,9 @@ def main():
     print(f"one process, arrays:  {r['single_process_arrays_per_s']:7.2f} variations/s (the engine alone)")
     print(f"batch, files:         {r['batch_files_per_s']:7.2f} variations/s = {r['batch_over_single_files']:.2f} x "
           f"one process with files, {r['batch_over_single_arrays']:.2f} x the engine alone")
+    print(f"one process, DDS:     {r['single_process_dds_per_s']:7.2f} variations/s")
+    print(f"batch, DDS:           {r['batch_dds_per_s']:7.2f} variations/s = {r['batch_dds_over_single_dds']:.2f} x "
+          f"one process with DDS, {r['batch_dds_over_single_arrays']:.2f} x the engine alone")
     print(f"batch with the cluster's start ({r['cluster_start_s']:.1f} s): {r['batch_with_cluster_start_per_s']:.2f} variations/s")
     print(f"binding per render: {r['binding_ms']:.3f} ms outside a {r['render_loop_ms']:.1f} ms render loop "
           f"= {100 * r['binding_share']:.2f} %")

@@ -452,15 +452,20 @@ class _Results:
     """Results taken from a handle; their buffers go back to the engine with release()."""
 
     def __init__(self, renderer, lib, ctx):
-        self.renderer, self.lib, self.ctx = renderer, lib, ctx
+        self.renderer, self.lib = renderer, lib
+        self.ctx = _Context.acquire()  # kept while buffers are held, even past the renderer's close
         self.items = []
         self._lock = threading.Lock()
+        self._held = True
 
     def release(self):
         with self._lock:
             items, self.items = self.items, []
+            held, self._held = self._held, False
         for _, r in items:
             self.lib.morvaContextTextureRelease(self.ctx, byref(r))
+        if held:
+            _Context.release()
 
     def arrays(self, mipmaps):
         """{name: arrays}; arrays that are views take their buffers along, the rest stay here."""

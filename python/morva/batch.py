@@ -8,6 +8,7 @@ inputs, package and file settings.
 """
 
 import argparse
+import concurrent.futures
 import csv
 import hashlib
 import io
@@ -102,6 +103,8 @@ class _Slot:
         from .api import Renderer
         self.args = (package, threads, budget)
         self.renderer = Renderer(package, threads=threads, memory_budget=budget)
+        if not hasattr(self, "finisher"):
+            self.finisher = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="morva-finish")
         self.defaults = {x.name: x.value for x in self.renderer.inputs}
         self.touched = set()
 
@@ -137,8 +140,27 @@ def _slot(package, digest, threads, budget):
     return slot
 
 
+def _finish(results, temp, final, name, settings):
+    """Writes one variation's results into `temp`, then moves the files into `final` (so a folder
+    never holds half-written files): the files and the seconds taken."""
+    t = time.perf_counter()
+    try:
+        shutil.rmtree(temp, ignore_errors=True)
+        paths = results.write(temp, settings["kind"], settings["all_levels"], settings["png_compression"])
+    finally:
+        results.release()
+    os.makedirs(final, exist_ok=True)
+    files = []
+    for p in paths:
+        os.replace(p, os.path.join(final, os.path.basename(p)))
+        files.append(name + "/" + os.path.basename(p))
+    os.rmdir(temp)
+    return files, time.perf_counter() - t
+
+
 def render_chunk(package, digest, variations, settings):
-    """Renders variations [(name, inputs)] into settings["out"]; a record for each."""
+    """Renders variations [(name, inputs)] into settings["out"]; a record for each. The files of a
+    variation are written on other threads while the engine renders the next one."""
     from .api import InputError
     try:
         from distributed import get_worker
@@ -147,49 +169,82 @@ def render_chunk(package, digest, variations, settings):
         worker = "local"
     slot = _slot(package, digest, settings["threads"], settings["budget"])
     out = settings["out"]
-    records = []
-    for name, inputs in variations:
-        record = {"name": name, "inputs": inputs, "worker": worker}
-        attempts = 0
-        while True:
-            attempts += 1
-            started = time.perf_counter()
-            temp = os.path.join(out, f".{name}.partial-{os.getpid()}-{threading.get_ident()}")
+    records, pending = [], []
+
+    def temp_of(name):
+        return os.path.join(out, f".{name}.partial-{os.getpid()}-{threading.get_ident()}")
+
+    def render(inputs):
+        started = time.perf_counter()
+        slot.prepare(inputs)
+        slot.renderer.set(**inputs)
+        set_s = time.perf_counter() - started
+        results = slot.renderer._render(slot.renderer._output_indices(settings["outputs"]))
+        return results, {"set": set_s, "render": slot.renderer.last_timings["render"]}, started
+
+    def failed(record, attempts, e):
+        record.update(status="failed", attempts=attempts,
+                      error=str(e) if isinstance(e, InputError) else f"{type(e).__name__}: {e}")
+
+    def written(record, attempts, seconds, started, files, write_s):
+        seconds = dict(seconds, write=write_s, total=time.perf_counter() - started)
+        record.update(status="written", files=files, attempts=attempts,
+                      seconds={k: round(v, 6) for k, v in seconds.items()})
+
+    def retry(record, name, inputs, attempts, error):
+        """After a failure: the variation again, on this thread, until it is written or out of retries."""
+        while attempts <= settings["retries"]:
             try:
-                slot.prepare(inputs)
-                slot.renderer.set(**inputs)
-                set_done = time.perf_counter()
-                shutil.rmtree(temp, ignore_errors=True)
-                paths = slot.renderer.write(temp, settings["outputs"], kind=settings["kind"],
-                                            all_levels=settings["all_levels"],
-                                            png_compression=settings["png_compression"])
-                timings = slot.renderer.last_timings
-                final = os.path.join(out, name)
-                os.makedirs(final, exist_ok=True)
-                files = []
-                for p in paths:
-                    os.replace(p, os.path.join(final, os.path.basename(p)))
-                    files.append(name + "/" + os.path.basename(p))
-                os.rmdir(temp)
-                record.update(status="written", files=files, attempts=attempts,
-                              seconds={"set": round(set_done - started, 6), "render": round(timings["render"], 6),
-                                       "write": round(timings["take"], 6),
-                                       "total": round(time.perf_counter() - started, 6)})
+                slot.reset()
+            except Exception as e:
+                error = e
                 break
+            attempts += 1
+            temp = temp_of(name)
+            try:
+                results, seconds, started = render(inputs)
+                files, write_s = _finish(results, temp, os.path.join(out, name), name, settings)
+                return written(record, attempts, seconds, started, files, write_s)
             except InputError as e:
-                # a value the input does not take fails the same way every time
-                record.update(status="failed", error=str(e), attempts=attempts)
-                break
+                return failed(record, attempts, e)
             except Exception as e:
                 shutil.rmtree(temp, ignore_errors=True)
-                try:
-                    slot.reset()
-                except Exception as again:
-                    e = again
-                if attempts > settings["retries"]:
-                    record.update(status="failed", error=f"{type(e).__name__}: {e}", attempts=attempts)
-                    break
+                error = e
+        failed(record, attempts, error)
+
+    def collect(entry):
+        record, name, inputs, seconds, started, future, temp = entry
+        try:
+            files, write_s = future.result()
+            written(record, 1, seconds, started, files, write_s)
+        except Exception as e:
+            shutil.rmtree(temp, ignore_errors=True)
+            drain()
+            retry(record, name, inputs, 1, e)
+
+    def drain():
+        while pending:
+            collect(pending.pop(0))
+
+    for name, inputs in variations:
+        record = {"name": name, "inputs": inputs, "worker": worker}
         records.append(record)
+        try:
+            results, seconds, started = render(inputs)
+        except InputError as e:
+            # a value the input does not take fails the same way every time
+            failed(record, 1, e)
+            continue
+        except Exception as e:
+            drain()
+            retry(record, name, inputs, 1, e)
+            continue
+        temp = temp_of(name)
+        future = slot.finisher.submit(_finish, results, temp, os.path.join(out, name), name, settings)
+        pending.append((record, name, inputs, seconds, started, future, temp))
+        while len(pending) > 1:
+            collect(pending.pop(0))
+    drain()
     return records
 
 
