@@ -86,7 +86,7 @@ def main():
         workers, threads = batch._local_layout(None, None)
         t = time.perf_counter()
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=logging.ERROR)
+                                           dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
         client = distributed.Client(cluster)
         startup = time.perf_counter() - t
         try:

@@ -415,6 +415,8 @@ class Renderer:
         the paths written."""
         if kind not in ("auto", "png", "exr", "dds"):
             raise InputError(f"file kind {kind!r} is not auto, png, exr or dds")
+        if isinstance(png_compression, bool) or png_compression not in range(10):
+            raise InputError(f"PNG compression {png_compression!r} is not 0..9")
         results = self._render(self._output_indices(outputs))
         return self._timed(results, lambda r: r.write(directory, kind, all_levels, png_compression))
 

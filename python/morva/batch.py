@@ -317,10 +317,11 @@ def _resolve_paths(renderer, inputs, base):
 
 def render_batch(manifest, graph, out, scheduler=None, client=None, workers=None, threads=None, size=None,
                  outputs=None, kind="auto", all_levels=False, png_compression=1, budget=None, retries=2,
-                 chunk=None, progress=False, stream=None):
+                 chunk=None, progress=False, stream=None, security=None):
     """Renders every variation of `manifest` from `graph` (graph file or package) into `out`.
-    On a local cluster of `workers` processes (engine `threads` each) unless `scheduler` (an
-    address) or `client` (a distributed.Client) is given. A summary dict; the records are in
+    On a local cluster of `workers` processes (engine `threads` each, listening on this machine's
+    loopback address only) unless `scheduler` (an address; `security` a distributed.Security for
+    TLS) or `client` (a distributed.Client) is given. A summary dict; the records are in
     out/morva-batch.jsonl."""
     from .api import Renderer, load
     stream = stream or sys.stderr
@@ -356,12 +357,12 @@ def render_batch(manifest, graph, out, scheduler=None, client=None, workers=None
     if todo and client is None:
         from distributed import Client, LocalCluster
         if scheduler:
-            client = Client(scheduler)
+            client = Client(scheduler, security=security) if security is not None else Client(scheduler)
         else:
             workers, threads = _local_layout(workers, threads)
             import logging
-            own_cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=logging.ERROR)
+            own_cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
             client = Client(own_cluster)
     owns_client = own_cluster is not None or (scheduler and client is not None)
 
@@ -439,7 +440,18 @@ def main(argv=None):
     p.add_argument("--retries", type=int, default=2, help="attempts after a failure before it is reported (default 2)")
     p.add_argument("--chunk", type=int, help="variations a task (default: about four tasks a worker, at most 16)")
     p.add_argument("--no-progress", dest="progress", action="store_false")
+    tls = p.add_argument_group("TLS to a scheduler (tls://host:port); the certificates the cluster was started with")
+    tls.add_argument("--tls-ca-file", help="the certificate authority that signed the cluster's certificates")
+    tls.add_argument("--tls-cert", help="this client's certificate")
+    tls.add_argument("--tls-key", help="this client's private key")
     a = p.parse_args(argv)
+    security = None
+    if a.tls_ca_file or a.tls_cert or a.tls_key:
+        if not (a.tls_ca_file and a.tls_cert and a.tls_key and a.scheduler):
+            p.error("TLS needs --scheduler with --tls-ca-file, --tls-cert and --tls-key together")
+        from distributed.security import Security
+        security = Security(tls_ca_file=a.tls_ca_file, tls_client_cert=a.tls_cert, tls_client_key=a.tls_key,
+                            require_encryption=True)
     if a.workers is not None and a.workers < 1 or a.threads is not None and not 1 <= a.threads <= 64 \
             or a.chunk is not None and a.chunk < 1 or a.retries < 0:
         p.error("--workers and --chunk take 1 or more, --threads 1 to 64, --retries 0 or more")
@@ -448,7 +460,7 @@ def main(argv=None):
         s = render_batch(a.manifest, a.graph, a.out, scheduler=a.scheduler, workers=a.workers, threads=a.threads,
                          size=a.size, outputs=a.outputs.split(",") if a.outputs else None, kind=a.kind,
                          all_levels=a.all_levels, png_compression=a.png_compression, budget=a.budget,
-                         retries=a.retries, chunk=a.chunk, progress=a.progress)
+                         retries=a.retries, chunk=a.chunk, progress=a.progress, security=security)
     except (Error, ManifestError, OSError) as e:
         print(f"morva-batch: {e}", file=sys.stderr)
         return 1

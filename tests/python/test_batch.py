@@ -1,3 +1,4 @@
+import io
 import json
 import logging
 import os
@@ -12,7 +13,7 @@ distributed = pytest.importorskip("distributed")
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0",
                                        silence_logs=logging.ERROR)
     c = distributed.Client(cluster)
     yield c
@@ -123,3 +124,22 @@ def test_the_command_reports_failures_in_its_exit_code(tmp_path, capsys):
     assert "1 written" in err and "1 failed" in err and "not a folder name" in err
     assert sorted(os.listdir(tmp_path / "out")) == ["a", batch.LOG_NAME]
     assert not (tmp_path / "b").exists()
+
+
+def test_a_failing_variation_is_retried_then_reported_and_the_others_written(client, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "blocked").write_text("a file where the variation's folder would go")
+    manifest = write_lines(tmp_path / "m.jsonl", [{"name": n, "inputs": {"seed": i}}
+                                                  for i, n in enumerate(["a", "blocked", "c"])])
+    progress = io.StringIO()
+    s = batch.render_batch(manifest, example("wood.json"), out, client=client, size=(32, 32), retries=2, chunk=3,
+                           progress=True, stream=progress)
+    assert (s["written"], s["failed"]) == (2, 1)
+    records = {r["name"]: r for r in map(json.loads, (out / batch.LOG_NAME).read_text().splitlines()) if "name" in r}
+    assert records["blocked"]["status"] == "failed" and records["blocked"]["attempts"] == 3
+    assert "blocked" in records["blocked"]["error"]
+    assert records["c"]["status"] == "written" and len(os.listdir(out / "c")) == 5
+    # no half-written folder is left behind
+    assert sorted(os.listdir(out)) == ["a", "blocked", "c", batch.LOG_NAME]
+    assert "3/3 variations, 1 failed" in progress.getvalue()
