@@ -83,10 +83,11 @@ def test_inputs_a_variation_leaves_out_have_their_defaults(client, cli, tmp_path
     same_files(tmp_path / "cli", tmp_path / "out" / "plain")
 
 
-def test_a_csv_manifest_and_outputs_chosen_by_name(client, cli, tmp_path):
+def test_a_csv_manifest_on_a_scheduler_by_address_with_outputs_chosen_by_name(client, cli, tmp_path):
     (tmp_path / "m.csv").write_text("name,seed,varnish\nred,5,\"0.9,0.2,0.1,1\"\nplain,,\n")
-    s = batch.render_batch(tmp_path / "m.csv", example("wood.json"), tmp_path / "out", client=client, size=(64, 64),
-                           outputs=["albedo", "height"])
+    # through the scheduler's address, as the command line gives it
+    s = batch.render_batch(tmp_path / "m.csv", example("wood.json"), tmp_path / "out",
+                           scheduler=client.scheduler.address, size=(64, 64), outputs=["albedo", "height"])
     assert (s["written"], s["failed"]) == (2, 0)
     cli("render", example("wood.json"), "-o", tmp_path / "cli", "--size", "64x64", "-q", "--set", "seed=5",
         "--set", "varnish=0.9,0.2,0.1,1")
