@@ -2,6 +2,7 @@
 
 import concurrent.futures
 import ctypes
+import json
 import math
 import numbers
 import os
@@ -112,7 +113,6 @@ class Package:
             blob = ctypes.string_at(data.value, size_out.value)
         finally:
             lib.morvaToolFree(data.value)
-        import json
         d = json.loads(N.take_text(lib, desc.value))
         return cls(blob, {i["name"]: i["id"] for i in d["inputs"]},
                    {o["id"]: (o["name"], o["stem"]) for o in d["outputs"]}, os.fspath(path))
@@ -233,11 +233,13 @@ class Renderer:
             _Context.release()
             raise
         self._handle = handle.value
-        self._finalizer = weakref.finalize(self, Renderer._free, self._lib, self._handle)
+        # the package bytes and the values set go only after the handle that reads them
+        self._finalizer = weakref.finalize(self, Renderer._free, self._lib, self._handle, self._owner, self._values,
+                                           self._retired)
         self._describe()
 
     @staticmethod
-    def _free(lib, handle):
+    def _free(lib, handle, *kept):
         lib.morvaHandleRelease(handle)
         _Context.release()
 

@@ -21,6 +21,11 @@ with morva.Renderer(pkg, threads=1) as r:
     assert a.shape == (32, 64, 4), a.shape
 assert morva.__file__.startswith('$venv'), morva.__file__
 "
+# without the variables the libraries are found beside the package
+site=$("$venv/bin/python" -c "import morva, os; print(os.path.dirname(morva.__file__))")
+cp "$MORVA_LIBRARY" "$site/libmorva_sse2_blend.so.6"
+cp "$MORVA_TOOL_LIBRARY" "$site/libmorva_tool.so.6"
+unset MORVA_LIBRARY MORVA_TOOL_LIBRARY
 printf '{"name": "one", "inputs": {"gain": 2}}\n' > m.jsonl
 "$venv/bin/morva-batch" m.jsonl "$(dirname "$package")/tests/python/formats_graph.json" --out out --workers 1 --threads 1 --no-progress
 test -s out/one/ramp_1.png

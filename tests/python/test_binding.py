@@ -209,3 +209,13 @@ def test_arrays_are_views_that_outlive_their_renderer():
     del level1
     gc.collect()
     assert morva.api._Context.users == 0
+
+
+def test_a_library_that_cannot_be_loaded_is_named(tmp_path):
+    import subprocess
+    import sys
+    env = dict(os.environ, MORVA_LIBRARY=str(tmp_path / "missing.so"))
+    done = subprocess.run([sys.executable, "-c", "import morva; morva.Renderer(morva.Package(bytes(64)))"], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode != 0
+    assert "LibraryNotFound" in done.stderr and "MORVA_LIBRARY=" in done.stderr and "missing.so" in done.stderr
