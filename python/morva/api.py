@@ -283,7 +283,6 @@ class Renderer:
             name = names_by_id.get(x.inputId, str(x.inputId))
             tname = INPUT_TYPES[x.inputType] if x.inputType < len(INPUT_TYPES) else f"type {x.inputType}"
             self.inputs.append(Input(i, x.inputId, name, tname, value))
-        self._input_types = {}
         self.outputs, stems = [], []
         for i in range(d.outputCount):
             o = N.OutputDesc()
