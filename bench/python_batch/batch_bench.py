@@ -29,9 +29,11 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("build")
-    p.add_argument("--variations", type=int, default=60)
+    p.add_argument("--variations", type=int, default=90)
     p.add_argument("--size", type=int, default=1024)
     p.add_argument("--renders", type=int, default=30)
+    p.add_argument("--workers", type=int, help="batch processes (default the batch's own layout)")
+    p.add_argument("--threads", type=int, help="engine workers in each (default the batch's own layout)")
     p.add_argument("--out", default=os.path.join(ROOT, "out", "bench", "python_batch.json"))
     a = p.parse_args()
     build = os.path.abspath(a.build)
@@ -74,16 +76,19 @@ def main():
         os.makedirs(os.path.join(tmp, "single_dds_warm"))
         single_files = one_process("auto", "single")
         single_dds = one_process("dds", "single_dds")
-        with morva.Renderer(package) as r:
-            r.render()
-            t = time.perf_counter()
-            for v in variations:
-                r.set(**v["inputs"])
+        def engine_alone():
+            with morva.Renderer(package) as r:
                 r.render()
-            single_arrays = time.perf_counter() - t
+                t = time.perf_counter()
+                for v in variations:
+                    r.set(**v["inputs"])
+                    r.render()
+                return time.perf_counter() - t
+        # measured before and after the batch, as the machine's load may change between them
+        engine_before = engine_alone()
 
         # 1b: the batch on a local cluster of the default layout
-        workers, threads = batch._local_layout(None, None)
+        workers, threads = batch._local_layout(a.workers, a.threads)
         t = time.perf_counter()
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                            dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
@@ -109,6 +114,9 @@ def main():
             client.close()
             cluster.close()
 
+        engine_after = engine_alone()
+        single_arrays = (engine_before + engine_after) / 2
+
         # 2: the binding's own time per render
         with morva.Renderer(package) as r:
             r.render()
@@ -128,6 +136,7 @@ def main():
             "layout": {"processes": workers, "engine_workers_each": threads},
             "single_process_files_per_s": round(rate(single_files), 2),
             "single_process_arrays_per_s": round(rate(single_arrays), 2),
+            "engine_alone_before_after_per_s": [round(rate(engine_before), 2), round(rate(engine_after), 2)],
             "batch_files_per_s": round(rate(batched), 2),
             "batch_with_cluster_start_per_s": round(rate(batched + startup), 2),
             "cluster_start_s": round(startup, 2),
@@ -150,7 +159,8 @@ def main():
     print(f"wood {a.size}x{a.size}, {a.variations} variations, {r['cores']} cores; "
           f"batch: {r['layout']['processes']} processes x {r['layout']['engine_workers_each']} engine workers")
     print(f"one process, files:   {r['single_process_files_per_s']:7.2f} variations/s")
-    print(f"one process, arrays:  {r['single_process_arrays_per_s']:7.2f} variations/s (the engine alone)")
+    print(f"one process, arrays:  {r['single_process_arrays_per_s']:7.2f} variations/s (the engine alone; "
+          f"{r['engine_alone_before_after_per_s'][0]:.1f} before the batch, {r['engine_alone_before_after_per_s'][1]:.1f} after)")
     print(f"batch, files:         {r['batch_files_per_s']:7.2f} variations/s = {r['batch_over_single_files']:.2f} x "
           f"one process with files, {r['batch_over_single_arrays']:.2f} x the engine alone")
     print(f"one process, DDS:     {r['single_process_dds_per_s']:7.2f} variations/s")
