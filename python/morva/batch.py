@@ -129,14 +129,24 @@ class _Slot:
         self.touched = named
 
 
+_KEPT_SLOTS = 4  # a long-lived worker keeps the renderers of its last few packages
+
+
 def _slot(package, digest, threads, budget):
     key = (digest, threads, budget, threading.get_ident())
     with _renderers_lock:
-        slot = _renderers.get(key)
-    if slot is None:
-        slot = _Slot(package, threads, budget)
-        with _renderers_lock:
-            _renderers[key] = slot
+        slot = _renderers.pop(key, None)
+        if slot is not None:
+            _renderers[key] = slot  # the most recent last
+            return slot
+    slot = _Slot(package, threads, budget)
+    with _renderers_lock:
+        _renderers[key] = slot
+        old = [k for k in _renderers if k[3] == key[3]][:-_KEPT_SLOTS]
+        dropped = [_renderers.pop(k) for k in old]
+    for d in dropped:
+        d.finisher.shutdown(wait=True)
+        d.renderer.close()
     return slot
 
 
@@ -323,9 +333,10 @@ def render_batch(manifest, graph, out, scheduler=None, client=None, workers=None
     loopback address only) unless `scheduler` (an address; `security` a distributed.Security for
     TLS) or `client` (a distributed.Client) is given. A summary dict; the records are in
     out/morva-batch.jsonl."""
-    from .api import Renderer, load
+    from .api import Renderer, _parse_bytes, load
     stream = stream or sys.stderr
     began = time.perf_counter()
+    budget = _parse_bytes(budget) or None  # refused here rather than on every worker
     entries = read_manifest(os.fspath(manifest))
     package = load(graph, size=size)
     digest = hashlib.sha256(package.data).hexdigest()
