@@ -374,14 +374,17 @@ def render_batch(manifest, graph, out, scheduler=None, client=None, workers=None
             import logging
             own_cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
-            client = Client(own_cluster)
+            try:
+                client = Client(own_cluster)
+            except BaseException:
+                own_cluster.close()
+                raise
     owns_client = own_cluster is not None or (scheduler and client is not None)
 
     settings = {"out": out, "threads": threads, "budget": budget, "outputs": outputs, "kind": kind,
                 "all_levels": bool(all_levels), "png_compression": int(png_compression), "retries": int(retries)}
     bar = _Progress(len(todo) + len(records), stream, progress)
-    bar.step(0, len(records))
-    bar.done = len(records)
+    bar.step(len(records), len(records))  # manifest lines that are no variations count as failed
     log = open(os.path.join(out, LOG_NAME), "a", encoding="utf-8") if (todo or records) else None
     try:
         for r in records:
