@@ -38,3 +38,7 @@ if(NOT MORVA_SANITIZE MATCHES "thread")
                    ${PROJECT_SOURCE_DIR}/python ${PROJECT_BINARY_DIR}/python_venv)
   set_tests_properties(python_pip_install PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+# The C interface of the tool library itself.
+morva_test(tool_library_test SOURCES tests/tools/tool_library_test.cpp LIBS morva_tool)
+target_compile_definitions(tool_library_test PRIVATE MORVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
