@@ -156,8 +156,13 @@ _IMAGE_FORMATS = {("u", 1, 4): 0, ("u", 1, 3): 8, ("u", 1, 1): 12, ("u", 2, 4): 
 
 
 class _Context:
-    """The process's engine context, shared by its renderers and released with the last of them."""
+    """The process's engine context, shared by its renderers and released with the last of them.
+
+    A context renders one of its handles at a time: renders, and the making and freeing of handles,
+    which change the context's list of them, take turns under `turn` (pushing inputs and requests,
+    taking and giving back results need no turn)."""
     lock = threading.Lock()
+    turn = threading.RLock()
     ctx = None
     users = 0
 
@@ -227,8 +232,9 @@ class Renderer:
         self._ctx = _Context.acquire()
         handle = c_void_p()
         try:
-            _check("morvaHandleInit", self._lib.morvaHandleInit(byref(handle), self._ctx, address, len(package.data),
-                                                                byref(hard)))
+            with _Context.turn:
+                code = self._lib.morvaHandleInit(byref(handle), self._ctx, address, len(package.data), byref(hard))
+            _check("morvaHandleInit", code)
         except BaseException:
             _Context.release()
             raise
@@ -240,7 +246,8 @@ class Renderer:
 
     @staticmethod
     def _free(lib, handle, *kept):
-        lib.morvaHandleRelease(handle)
+        with _Context.turn:
+            lib.morvaHandleRelease(handle)
         _Context.release()
 
     def close(self):
@@ -375,7 +382,9 @@ class Renderer:
             arr = (c_uint32 * len(indices))(*indices)
             _check("morvaHandlePushOutputs", lib.morvaHandlePushOutputs(h, 0, arr, len(indices), None))
             started = time.perf_counter()
-            _check("morvaHandleStart", lib.morvaHandleStart(h, 0))
+            with _Context.turn:
+                code = lib.morvaHandleStart(h, 0)
+            _check("morvaHandleStart", code)
             rendered = time.perf_counter()
             self._retired.clear()
             results = _Results(self, lib, self._ctx)

@@ -149,6 +149,22 @@ def test_threads_budget_and_async_renders_give_the_same_pixels(tmp_path):
         assert r.write_async(tmp_path, ["albedo"]).result(timeout=60) == [str(tmp_path / "albedo.png")]
 
 
+def test_renderers_on_several_threads_render_at_the_same_time():
+    import concurrent.futures
+    package = morva.load(example("wood.json"), size=64)
+    with morva.Renderer(package) as r:
+        expected = {seed: r.render(["albedo"])["albedo"] for seed in range(4) if not r.set(seed=seed)}
+
+    def one(seed):
+        with morva.Renderer(package, threads=2) as r:
+            r.set(seed=seed)
+            return r.render(["albedo"])["albedo"]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(one, range(4)))
+    for seed in range(4):
+        assert np.array_equal(got[seed], expected[seed]), seed
+
+
 def test_a_package_file_loads_like_its_graph(tmp_path, formats):
     package = morva.load(fixture("formats_graph.json"))
     package.save(tmp_path / "g.mpk")
