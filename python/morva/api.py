@@ -589,7 +589,10 @@ def _numbers_from_text(text, integer, what):
     for part in text.split(","):
         p = part.strip()
         try:
-            out.append(int(p, 0) if integer else float(p))
+            if integer and len(p.lstrip("+-")) > 1 and p.lstrip("+-")[0] == "0" and p.lstrip("+-")[1:].isdigit():
+                out.append(int(p, 8))  # a leading 0 is octal, as on the tool's command line
+            else:
+                out.append(int(p, 0) if integer else float(p))
         except ValueError:
             raise InputError(f"{what}: '{p}' is not a {'whole' if integer else 'finite'} number") from None
     return out
