@@ -122,6 +122,9 @@ class Package:
         """Reads a compiled package file (as `morva build` writes)."""
         return cls(_read_bounded(path, _MAX_PACKAGE_FILE, "package"), path=os.fspath(path))
 
+    def __repr__(self):
+        return f"<morva.Package {self.path or 'from bytes'}: {len(self.data)} bytes>"
+
     def save(self, path):
         with open(path, "wb") as f:
             f.write(self.data)
@@ -260,6 +263,10 @@ class Renderer:
                 self._handle = None
                 self._values.clear()
                 self._retired.clear()
+
+    def __repr__(self):
+        state = "closed" if self._handle is None else f"{len(self.inputs)} inputs, {len(self.outputs)} outputs"
+        return f"<morva.Renderer {self.package.path or 'package'}: {state}>"
 
     def __enter__(self):
         return self
