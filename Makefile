@@ -17,6 +17,7 @@ build/release/Makefile: | setup
 
 build: setup build/release/Makefile
 	cmake --build build/release -j$(JOBS) --target morva morva_host_example morva_sse2_blend
+	cmake --build build/release -j$(JOBS) --target morva_tool
 
 demo: build
 	./scripts/demo.sh build/release

@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev fonts-dejavu-core
   libcpp-httplib-dev nodejs chromium
   python3 python3-numpy python3-distributed python3-pytest python3-pip python3-venv
+  python3-setuptools
 )
 # The preview page's npm packages (three.js, and playwright-core for its browser test) in web/node_modules,
 # installed from web/package-lock.json when missing or older than it.

@@ -48,7 +48,7 @@ while IFS= read -r file; do
   while IFS= read -r inc; do
     case "$inc" in morva/morva.h|*.h) ;; esac
     case "$inc" in */*) ;; *) continue ;; esac
-    case "$inc" in morva/morva.h|expr/*) ;; *)
+    case "$inc" in morva/morva.h|morva/morva_tool.h|expr/*) ;; *)
       [ -e "$root/authoring/$inc" ] && continue
       echo "${file#$root/}: the tool includes \"$inc\"; it uses the public header and the compiler only"; status=1 ;;
     esac
