@@ -136,6 +136,36 @@ void BM_Example(benchmark::State& state, const std::string& path, Mode mode, boo
     state.counters["workers"] = workers;
 }
 
+// Seconds of one cold render of every output on `workers` workers (a new handle; the engine alone).
+double coldRender(const Compiled& c, uint32_t workers) {
+    const MorvaHardResources hard = workersHard(workers);
+    Host host;
+    std::string error;
+    host.open(nullptr, error);
+    host.load(c.bytes, &hard, error);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.pushAllOutputs(error);
+    host.renderNow(error);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    collect(host, c, nullptr);
+    return s;
+}
+
+// The cold render on one worker against the render on state.range(0) workers (the best of each).
+void coldSpeedup(benchmark::State& state, const Compiled& c) {
+    const uint32_t workers = std::min<uint32_t>(uint32_t(state.range(0)), allWorkers());
+    double one = 1e30, many = 1e30;
+    for (auto _ : state) {
+        one = std::min(one, coldRender(c, 1));
+        many = std::min(many, coldRender(c, workers));
+    }
+    state.counters["workers"] = workers;
+    state.counters["one_ms"] = one * 1e3;
+    state.counters["all_ms"] = many * 1e3;
+    state.counters["speedup"] = one / many;
+    state.counters["per_worker"] = one / many / workers;
+}
+
 // One per-pixel node of 4096 x 4096 (fbm in two channels), its render through the engine.
 const char* const kPixelGraph = R"json({"nodes": [{"name": "n", "type": "pixel", "format": "colour", "size": 4096,
   "program": "vec4(fbm(x * 8, y * 8, 5), fbm(x * 9 + 3, y * 9, 5), 0.2, 1)"}],
@@ -147,59 +177,11 @@ void BM_PixelNodeSpeedup(benchmark::State& state) {
         fputs(kPixelGraph, f);
         fclose(f);
     }
-    const Compiled c = compile(path, false);
-    auto renderOn = [&](uint32_t workers) {
-        const MorvaHardResources hard = workersHard(workers);
-        Host host;
-        std::string error;
-        host.open(nullptr, error);
-        host.load(c.bytes, &hard, error);
-        const auto t0 = std::chrono::steady_clock::now();
-        host.pushAllOutputs(error);
-        host.renderNow(error);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        collect(host, c, nullptr);
-        return s;
-    };
-    const uint32_t workers = std::min<uint32_t>(uint32_t(state.range(0)), allWorkers());
-    double one = 1e30, many = 1e30;
-    for (auto _ : state) {
-        one = std::min(one, renderOn(1));
-        many = std::min(many, renderOn(workers));
-    }
-    state.counters["workers"] = workers;
-    state.counters["speedup"] = one / many;
-    state.counters["per_worker"] = one / many / workers;
+    coldSpeedup(state, compile(path, false));
 }
 
-// An example at 4096 x 4096, cold, engine only: one worker against `workers`.
-void BM_ExampleSpeedup(benchmark::State& state, const std::string& path) {
-    const Compiled c = compile(path, false, 4096);
-    auto renderOn = [&](uint32_t workers) {
-        const MorvaHardResources hard = workersHard(workers);
-        Host host;
-        std::string error;
-        host.open(nullptr, error);
-        host.load(c.bytes, &hard, error);
-        const auto t0 = std::chrono::steady_clock::now();
-        host.pushAllOutputs(error);
-        host.renderNow(error);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        collect(host, c, nullptr);
-        return s;
-    };
-    const uint32_t workers = std::min<uint32_t>(uint32_t(state.range(0)), allWorkers());
-    double one = 1e30, many = 1e30;
-    for (auto _ : state) {
-        one = std::min(one, renderOn(1));
-        many = std::min(many, renderOn(workers));
-    }
-    state.counters["workers"] = workers;
-    state.counters["one_ms"] = one * 1e3;
-    state.counters["all_ms"] = many * 1e3;
-    state.counters["speedup"] = one / many;
-    state.counters["per_worker"] = one / many / workers;
-}
+// An example at 4096 x 4096, cold, engine only.
+void BM_ExampleSpeedup(benchmark::State& state, const std::string& path) { coldSpeedup(state, compile(path, false, 4096)); }
 
 // 20 per-pixel leaves folded by 19 blends at 1024 x 1024: one leaf's input changed, with the preview
 // pattern, against the cold render.

@@ -12,7 +12,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 set(MORVA_SERVE_SOURCES tools/morva/serve.cpp tools/morva/serve_session.cpp tools/morva/serve_pixels.cpp)
 # Everything of the tool but main(), so the tests can drive the writers and the argument forms.
 add_library(morva_tool_lib STATIC
-  tools/morva/arguments.cpp tools/morva/cli.cpp tools/morva/commands.cpp tools/morva/compile.cpp tools/morva/dds_writer.cpp
+  tools/morva/arguments.cpp tools/morva/cli.cpp tools/morva/commands.cpp tools/morva/text_values.cpp tools/morva/compile.cpp tools/morva/dds_writer.cpp
   tools/morva/exr_writer.cpp tools/morva/formats.cpp tools/morva/host.cpp tools/morva/jpeg_reader.cpp
   tools/morva/output_files.cpp tools/morva/output_writer.cpp tools/morva/png_reader.cpp tools/morva/png_writer.cpp tools/morva/progress.cpp
   ${MORVA_SERVE_SOURCES})

@@ -16,6 +16,7 @@
 #include "output_writer.h"
 #include "image_readers.h"
 #include "progress.h"
+#include "text_values.h"
 
 namespace morva::tool {
 
@@ -113,39 +114,6 @@ private:
     bool exceeded_ = false;
 };
 
-// A font record as a set-input of a font input reads it.
-struct FontRecord {
-    const void* file;
-    uint32_t length;
-    uint32_t face;
-};
-
-// The value of a text input: the UTF-8 text as zero-terminated 32-bit code points, with the two
-// characters \n standing for a line break. False on a malformed sequence.
-bool textCodePoints(const std::string& s, std::vector<uint32_t>& out) {
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
-            out.push_back(10);
-            i += 2;
-            continue;
-        }
-        const uint8_t b = uint8_t(s[i]);
-        const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + size_t(n) > s.size()) return false;
-        uint32_t cp = n == 1 ? b : b & (0x7Fu >> n);
-        for (int k = 1; k < n; ++k) {
-            const uint8_t c = uint8_t(s[i + size_t(k)]);
-            if ((c >> 6) != 2) return false;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        if (cp == 0 || cp > 0x10FFFF) return false;
-        out.push_back(cp);
-        i += size_t(n);
-    }
-    out.push_back(0);
-    return true;
-}
-
 bool applySet(Host& host, const Inputs& in, const GraphNames& names, const std::string& arg, std::string& error) {
     Assignment a;
     if (!parseAssignment(arg, a, error)) return false;
@@ -156,7 +124,7 @@ bool applySet(Host& host, const Inputs& in, const GraphNames& names, const std::
     if (type == 6) {
         // A text input: the engine keeps the pointer, so the code points live as long as the handle.
         auto codes = std::make_shared<std::vector<uint32_t>>();
-        if (!textCodePoints(a.value, *codes)) {
+        if (!textCodePoints(a.value, *codes, true)) {
             error = what + "the text is not UTF-8";
             return false;
         }

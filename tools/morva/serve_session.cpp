@@ -16,6 +16,7 @@
 #include "formats.h"
 #include "host.h"
 #include "image_readers.h"
+#include "text_values.h"
 #include "serve_pixels.h"
 
 namespace morva::tool {
@@ -54,31 +55,6 @@ public:
     std::vector<Clock::time_point> at;
     std::vector<bool> seen;
 };
-
-struct FontRecord {
-    const void* file;
-    uint32_t length;
-    uint32_t face;
-};
-
-bool utf8CodePoints(const std::string& s, std::vector<uint32_t>& out) {
-    for (size_t i = 0; i < s.size();) {
-        const uint8_t b = uint8_t(s[i]);
-        const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + size_t(n) > s.size()) return false;
-        uint32_t cp = n == 1 ? b : b & (0x7Fu >> n);
-        for (int k = 1; k < n; ++k) {
-            const uint8_t c = uint8_t(s[i + size_t(k)]);
-            if ((c >> 6) != 2) return false;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        out.push_back(cp);
-        i += size_t(n);
-    }
-    out.push_back(0);
-    return true;
-}
 
 uint32_t valueWords(uint32_t code) {
     switch (code) {
@@ -448,7 +424,7 @@ bool PreviewSession::setInputs(const json& values, bool draft, uint64_t& seq, st
             }
             const std::string s = j.get<std::string>();
             auto codes = std::make_shared<std::vector<uint32_t>>();
-            if (!utf8CodePoints(s, *codes)) {
+            if (!textCodePoints(s, *codes, false)) {
                 error = what + "the text is not UTF-8";
                 return false;
             }
