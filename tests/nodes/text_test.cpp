@@ -223,7 +223,7 @@ TEST(TextLayout, BoxFollowsTheFontsOwnMetrics) {
             else sum += adv + stbtt_GetCodepointKernAdvance(info, int(line[i]), int(line[i + 1]));
         }
     };
-    int64_t l1, r1, l2, r2;
+    int64_t l1 = 0, r1 = 0, l2 = 0, r2 = 0;
     measure(U"AVAT", l1, r1);
     measure(U"Wo", l2, r2);
     const int64_t b = std::min(l1, l2), a = std::max(r1, r2);
