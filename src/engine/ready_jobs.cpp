@@ -7,37 +7,10 @@
 
 namespace morva {
 
-namespace {
-
-int32_t clampStep(int32_t s) { return s < -1 ? -1 : s > 1 ? 1 : s; }
-
-// Opcode base of a step, indexed by (h + 1) * 3 + (v + 1); mixed directions never occur.
-constexpr uint32_t kStepBase[9] = {
-    0xF08, 0xF0A, 0,     // h = -1: both shrink, width shrinks
-    0xF0C, 0,     0xF06, // h = 0: height shrinks, height grows
-    0,     0xF04, 0xF02, // h = +1: width grows, both grow
-};
-
-constexpr uint32_t CopyOpcodeBase = 0xF12;
-
-}  // namespace
-
 uint32_t planResample(uint32_t fromW, uint32_t fromH, uint32_t toW, uint32_t toH, uint32_t format,
                       ResampleStep* steps) {
-    int32_t dx = int32_t(toW) - int32_t(fromW), dy = int32_t(toH) - int32_t(fromH);
-    uint32_t w = fromW, h = fromH, n = 0;
-    while ((dx || dy) && n < MaxResampleSteps) {
-        int32_t sx = (dx < 0 || (dy >= 0 && dx >= dy)) ? dx : 0;
-        int32_t sy = (dy < 0 || (sx >= 0 && dy >= sx)) ? dy : 0;
-        sx = clampStep(sx);
-        sy = clampStep(sy);
-        w = uint32_t(int32_t(w) + sx);
-        h = uint32_t(int32_t(h) + sy);
-        steps[n++] = ResampleStep{kStepBase[(sx + 1) * 3 + (sy + 1)] + format - 1, w, h};
-        dx -= sx;
-        dy -= sy;
-    }
-    return n;
+    const uint32_t n = planResampleSteps(fromW, fromH, toW, toH, format, steps, MaxResampleSteps);
+    return n < MaxResampleSteps ? n : MaxResampleSteps;
 }
 
 ImageBuffer* resampleTo(JobScope& scope, ImageBuffer* image, uint32_t log2Width, uint32_t log2Height,
@@ -63,7 +36,7 @@ ImageBuffer* resampleTo(JobScope& scope, ImageBuffer* image, uint32_t log2Width,
         return result;
     }
     if (sameSize) {
-        KernelJob* job = newJob(core, CopyOpcodeBase + format, result, image);
+        KernelJob* job = newJob(core, format == FormatL16 ? OpTileCopyGrey : OpTileCopyColour, result, image);
         if (!job) core.allocationFailed = true;
         submitJob(scope, job);
         return result;

@@ -4,22 +4,17 @@
 #include <cstdint>
 
 #include "engine/engine.h"
+#include "engine/resample.h"
 
 namespace morva {
-
-// One halving or doubling step of a size change: opcode and the size it produces.
-struct ResampleStep {
-    uint32_t opcode;
-    uint32_t log2Width;
-    uint32_t log2Height;
-};
 
 // Longest plan: 2 x 31 single-axis steps.
 constexpr uint32_t MaxResampleSteps = 64;
 
 // The steps from (fromW, fromH) to (toW, toH) for format 1 (L16) or 2 (RGBA8): an axis that must
 // shrink always steps; an axis grows only when none shrinks, and of two growing axes the one with
-// more growth left steps alone until both are equal. Returns the number of steps written.
+// more growth left steps alone until both are equal (planResampleSteps). Returns the number of steps
+// written.
 uint32_t planResample(uint32_t fromW, uint32_t fromH, uint32_t toW, uint32_t toH, uint32_t format,
                       ResampleStep* steps);
 

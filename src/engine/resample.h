@@ -30,6 +30,10 @@ namespace morva {
 extern const KernelEntry kFamily15[26];
 extern const KernelEntry kFamily15Scalar[26];
 
+// The tile copy, which nodes use to pass an image on unchanged into their own result.
+constexpr uint32_t OpTileCopyGrey = 0x0F13;
+constexpr uint32_t OpTileCopyColour = 0x0F14;
+
 // jobOptions of the affine resampler. AffineRgba is set by the RGBA8 kernel's prepare call.
 enum : uint32_t { AffineNoWrapX = 1, AffineNoWrapY = 2, AffineBilinear = 4, AffineRgba = 8 };
 

@@ -163,20 +163,11 @@ void slopeTile(const SlopeSetup& s, uint32_t tx, uint32_t ty, uint8_t* out) {
 
 template <bool Colour>
 void slopeKernel(KernelFrame* f) {
-    if (f->mode == ModePrepare) {
-        slopeWarpPrepare(f);
-        return;
-    }
-    if (f->mode != ModeBand && f->mode != ModeInline) return;
+    const SlopeWarpParams* p;
+    Band b;
+    if (!bandToCompute(f, slopeWarpPrepare, p, b)) return;
     const KernelJob* job = f->job;
-    const SlopeWarpParams* p = reinterpret_cast<const SlopeWarpParams*>(job->params);
     const ImageBuffer* t = job->target;
-    if (!t->data || t->log2Width < 4 || t->log2Height < 4) return;
-    const Band b = bandOf(f);
-    if (!p->ready || !job->source1->data || !job->source2->data) {
-        clearBand(t, b.x0, b.y0, b.x1, b.y1);
-        return;
-    }
     const ImageBuffer* in = job->source1;
     const ImageBuffer* map = job->source2;
     SlopeSetup s{p, in->data, reinterpret_cast<const uint16_t*>(map->data), in->log2Width, 1u << in->log2Width,

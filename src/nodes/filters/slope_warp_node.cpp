@@ -73,7 +73,7 @@ ImageBuffer* setupSlopeWarp(NodeContext& nc) {
             job->jobOptions = ~s.record.tiling & 3;
         }
     } else if (image->log2Width == w && image->log2Height == h) {
-        job = newJob(nc.scope.core, fmt == FormatL16 ? 0x0F13 : 0x0F14, out, image);
+        job = newJob(nc.scope.core, fmt == FormatL16 ? OpTileCopyGrey : OpTileCopyColour, out, image);
     } else {
         // Nothing moves, but input 1 has another size: the tile copy cannot read it, so it is
         // brought to the node's size instead, wrapping at the edges like the pass-through a folded
@@ -94,8 +94,7 @@ ImageBuffer* setupSlopeWarp(NodeContext& nc) {
 
 bool slopeWarpMovesNothing(const NodeParams& params) {
     const SlopeWarpNodeParams& s = params.as<SlopeWarpNodeParams>();
-    const float ax = s.intensity * s.scale[0], ay = s.intensity * s.scale[1];
-    return !(ax != 0.0f && ax == ax) && !(ay != 0.0f && ay == ay);
+    return displacementIsNone(s.intensity, s.scale);
 }
 
 const NodeTypeOps kSlopeWarpOps = {decodeSlopeWarp, setupSlopeWarp, narrowSlopeWarp};

@@ -32,20 +32,11 @@ uint32_t subdivide(uint32_t lo, uint32_t hi, uint32_t frac) {
 
 template <bool Colour>
 void slopeReference(KernelFrame* f) {
-    if (f->mode == ModePrepare) {
-        slopeWarpPrepare(f);
-        return;
-    }
-    if (f->mode != ModeBand && f->mode != ModeInline) return;
+    const SlopeWarpParams* p;
+    Band b;
+    if (!bandToCompute(f, slopeWarpPrepare, p, b)) return;
     const KernelJob* job = f->job;
-    const SlopeWarpParams* p = reinterpret_cast<const SlopeWarpParams*>(job->params);
     const ImageBuffer* t = job->target;
-    if (!t->data || t->log2Width < 4 || t->log2Height < 4) return;
-    const Band b = bandOf(f);
-    if (!p->ready || !job->source1->data || !job->source2->data) {
-        clearBand(t, b.x0, b.y0, b.x1, b.y1);
-        return;
-    }
     const ImageBuffer* in = job->source1;
     const ImageBuffer* mapImg = job->source2;
     const uint32_t w1 = 1u << in->log2Width, h1 = 1u << in->log2Height;

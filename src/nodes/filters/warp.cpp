@@ -208,20 +208,11 @@ void warpBand(const WarpSetup& s, const Band& b, const ImageBuffer* t) {
 
 template <bool Colour>
 void warpKernel(KernelFrame* f) {
-    if (f->mode == ModePrepare) {
-        gradientWarpPrepare(f);
-        return;
-    }
-    if (f->mode != ModeBand && f->mode != ModeInline) return;
+    const GradientWarpParams* p;
+    Band b;
+    if (!bandToCompute(f, gradientWarpPrepare, p, b)) return;
     const KernelJob* job = f->job;
-    const GradientWarpParams* p = reinterpret_cast<const GradientWarpParams*>(job->params);
     const ImageBuffer* t = job->target;
-    if (!t->data || t->log2Width < 4 || t->log2Height < 4) return;
-    const Band b = bandOf(f);
-    if (!p->ready || !job->source1->data || !job->source2->data) {
-        clearBand(t, b.x0, b.y0, b.x1, b.y1);
-        return;
-    }
     WarpSetup s{p, t, job->source1->data, job->source2->data, t->log2Width, t->log2Height,
                 1u << t->log2Width, 1u << t->log2Height};
     switch ((p->clampX ? 1 : 0) | (p->clampY ? 2 : 0)) {

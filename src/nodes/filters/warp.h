@@ -7,6 +7,7 @@
 
 #include "engine/image.h"
 #include "engine/job.h"
+#include "engine/resample.h"
 #include "engine/registry.h"
 
 namespace morva {
@@ -14,8 +15,6 @@ namespace morva {
 constexpr uint32_t kGradientWarpFamily = 20;
 constexpr uint32_t OpGradientWarpGrey = 0x1401;   // L16 image, L16 height map
 constexpr uint32_t OpGradientWarpColour = 0x1402; // RGBA8 image, L16 height map
-constexpr uint32_t OpTileCopyGrey = 0x0F13;
-constexpr uint32_t OpTileCopyColour = 0x0F14;
 
 // Parameter block of a family-20 job. The setup fills the first four words; the prepare call the
 // rest, which the band calls read.

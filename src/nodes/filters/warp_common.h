@@ -67,6 +67,29 @@ inline Band bandOf(const KernelFrame* f) {
     return {f->x0, f->y0, f->x1 < cols ? f->x1 : cols, f->y1 < rows ? f->y1 : rows};
 }
 
+// The opening of every displacement kernel and its reference: a prepare call goes to `prepare`; a band
+// or inline call gets its band when the target has whole tiles, and when the job's parameters are
+// ready and both sources have pixels; otherwise the band is cleared. True when `band` is to be
+// computed.
+template <class Params>
+bool bandToCompute(KernelFrame* f, void (*prepare)(KernelFrame*), const Params*& params, Band& band) {
+    if (f->mode == ModePrepare) {
+        prepare(f);
+        return false;
+    }
+    if (f->mode != ModeBand && f->mode != ModeInline) return false;
+    const KernelJob* job = f->job;
+    const ImageBuffer* t = job->target;
+    if (!t->data || t->log2Width < 4 || t->log2Height < 4) return false;
+    params = reinterpret_cast<const Params*>(job->params);
+    band = bandOf(f);
+    if (!params->ready || !job->source1->data || !job->source2->data) {
+        clearBand(t, band.x0, band.y0, band.x1, band.y1);
+        return false;
+    }
+    return true;
+}
+
 inline uint16_t rd16(const uint8_t* p) { uint16_t v; memcpy(&v, p, 2); return v; }
 inline uint32_t rd32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
 

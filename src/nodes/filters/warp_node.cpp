@@ -78,10 +78,14 @@ ImageBuffer* setupGradientWarp(NodeContext& nc) {
 
 }  // namespace
 
+bool displacementIsNone(float intensity, const float scale[2]) {
+    const float ax = intensity * scale[0], ay = intensity * scale[1];
+    return !(ax != 0.0f && ax == ax) && !(ay != 0.0f && ay == ay);
+}
+
 bool gradientWarpMovesNothing(const NodeParams& params) {
     const GradientWarpNodeParams& g = params.as<GradientWarpNodeParams>();
-    const float ax = g.intensity * g.scale[0], ay = g.intensity * g.scale[1];
-    return !(ax != 0.0f && ax == ax) && !(ay != 0.0f && ay == ay);
+    return displacementIsNone(g.intensity, g.scale);
 }
 
 const NodeTypeOps kGradientWarpOps = {decodeGradientWarp, setupGradientWarp, narrowGradientWarp};

@@ -27,6 +27,8 @@ struct SlopeWarpNodeParams {
 
 // True when a decoded node moves no pixel whatever its inputs: the intensity times each scale is
 // zero (NaN counting as zero). Such a node reads only its image.
+// True when intensity times both scale factors is 0 or NaN: the displacement moves no pixel.
+bool displacementIsNone(float intensity, const float scale[2]);
 bool gradientWarpMovesNothing(const NodeParams& params);
 bool slopeWarpMovesNothing(const NodeParams& params);
 

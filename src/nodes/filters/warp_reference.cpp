@@ -31,20 +31,11 @@ uint32_t samplePixel(int32_t pos, uint32_t size, bool clamp) {
 
 template <bool Colour>
 void warpReference(KernelFrame* f) {
-    if (f->mode == ModePrepare) {
-        gradientWarpPrepare(f);
-        return;
-    }
-    if (f->mode != ModeBand && f->mode != ModeInline) return;
+    const GradientWarpParams* p;
+    Band b;
+    if (!bandToCompute(f, gradientWarpPrepare, p, b)) return;
     const KernelJob* job = f->job;
-    const GradientWarpParams* p = reinterpret_cast<const GradientWarpParams*>(job->params);
     const ImageBuffer* t = job->target;
-    if (!t->data || t->log2Width < 4 || t->log2Height < 4) return;
-    const Band b = bandOf(f);
-    if (!p->ready || !job->source1->data || !job->source2->data) {
-        clearBand(t, b.x0, b.y0, b.x1, b.y1);
-        return;
-    }
     const uint32_t lw = t->log2Width, w = 1u << lw, h = 1u << t->log2Height;
     const uint16_t* map = reinterpret_cast<const uint16_t*>(job->source2->data);
     const uint8_t* image = job->source1->data;

@@ -6,6 +6,7 @@
 
 #include "engine/images.h"
 #include "engine/jobs.h"
+#include "engine/resample.h"
 #include "nodes/filters/filter_nodes.h"
 #include "nodes/generators/shape_list.h"
 
@@ -72,7 +73,7 @@ ImageBuffer* setupShapeList(NodeContext& nc) {
         // Copied, never painted in place: the input may be another node's cached result. The copy
         // is a batch of its own, dispatched before the painting job (which does not chain), so it
         // has finished when the tiles are painted.
-        KernelJob* copy = newJob(nc.scope.core, colour ? 0x0F14 : 0x0F13, out, background);
+        KernelJob* copy = newJob(nc.scope.core, colour ? OpTileCopyColour : OpTileCopyGrey, out, background);
         releaseImage(nc.scope.core, background);
         if (!copy) return zeroFilled(nc, out);
         submitJob(nc.scope, copy);
