@@ -341,40 +341,22 @@ TEST(EmbossNode, DamagedRecordsGiveDefinedImages) {
 // as another pixel size. Flat inputs keep the result uniform; each node is checked against the same
 // node with amount 0, which hands on the converted image.
 TEST(EmbossNode, InputsOfOtherFormatsAndSizesAreConverted) {
-    auto embossNode = [](uint8_t type, uint32_t image, uint32_t map, float amount) {
-        std::vector<uint8_t> r = {type, 0x65, 3, 0, 0x40, 0, 0, 0};  // 64 x 32, literal amount
-        PackageBuilder::put32(r, 8, image);
-        PackageBuilder::put32(r, 12, map);
-        PackageBuilder::put32(r, 16, bitsOf(amount));
-        return r;
-    };
     const uint32_t colour = 0xFF336699;
-    PackageBuilder p;
-    p.nodes = {uniformColourNode(0x44, colour), uniformColourNode(0x56, 0xFF102030), uniformGreyNode(0x44, 0.3f),
-               uniformGreyNode(0x77, 0.6f)};
-    struct Case { const char* name; uint8_t type; uint32_t image, map; };
-    const Case cases[] = {
-        {"colour map, small image", 17, 0, 1},
-        {"grey map of another size", 17, 0, 3},
-        {"colour image of a grey node", 16, 1, 2},
-        {"larger grey image, colour map", 16, 3, 0},
-    };
-    for (const Case& c : cases) {
-        p.nodes.push_back(embossNode(c.type, c.image, c.map, 6.0f));
-        p.nodes.push_back(embossNode(c.type, c.image, c.map, 0.0f));
-    }
-    for (uint32_t i = 0; i < 2 * std::size(cases); ++i)
-        p.outputs.push_back({i + 1, uint16_t((cases[i / 2].type == 16 ? 28 : 0) << 4 | 1), 0, 4 + i});
     NumberedEngine e;
-    ASSERT_TRUE(e.load(p.bytes()));
-    for (uint32_t i = 0; i < std::size(cases); ++i) {
-        const bool grey = cases[i].type == 16;
-        const Picture out = e.render(2 * i + 1, grey), plain = e.render(2 * i + 2, grey);
-        ASSERT_EQ(out.width, 64u) << cases[i].name;
-        ASSERT_EQ(out.height, 32u) << cases[i].name;
-        EXPECT_EQ(out, plain) << cases[i].name;
-        for (uint32_t v : out.px) ASSERT_EQ(v, out.px[0]) << cases[i].name;
-    }
+    expectConvertedInputs(e,
+                          {uniformColourNode(0x44, colour), uniformColourNode(0x56, 0xFF102030),
+                           uniformGreyNode(0x44, 0.3f), uniformGreyNode(0x77, 0.6f)},
+                          {{"colour map, small image", 17, 0, 1},
+                           {"grey map of another size", 17, 0, 3},
+                           {"colour image of a grey node", 16, 1, 2},
+                           {"larger grey image, colour map", 16, 3, 0}},
+                          16, [](const ConversionCase& c, bool active) {
+                              std::vector<uint8_t> r = {c.type, 0x65, 3, 0, 0x40, 0, 0, 0};  // 64 x 32, literal amount
+                              PackageBuilder::put32(r, 8, c.image);
+                              PackageBuilder::put32(r, 12, c.map);
+                              PackageBuilder::put32(r, 16, bitsOf(active ? 6.0f : 0.0f));
+                              return r;
+                          });
     EXPECT_EQ(e.render(1, false).px[0], colour);
 }
 

@@ -79,4 +79,37 @@ struct NumberedEngine : Engine {
     void setFloat(uint32_t id, float v) { Engine::setFloat(id - 1, v); }
 };
 
+// Inputs of another size or format than a 64 x 32 node's: converted and resized by the setup, never
+// read as another pixel size. The package holds `sources`, then for each case `node(c, true)` and
+// `node(c, false)`, the same node with nothing to do (it hands on its converted input); flat sources
+// keep every result uniform and each pair renders alike. `greyType` is the node type whose results
+// are grey. The loaded engine stays in `e` for further checks.
+struct ConversionCase {
+    const char* name;
+    uint8_t type;
+    uint32_t image, map;  // source indices (map unused by one-input nodes)
+};
+template <class MakeNode>
+void expectConvertedInputs(NumberedEngine& e, std::vector<std::vector<uint8_t>> sources,
+                           const std::vector<ConversionCase>& cases, uint8_t greyType, MakeNode node) {
+    PackageBuilder p;
+    p.nodes = std::move(sources);
+    const uint32_t first = uint32_t(p.nodes.size());
+    for (const ConversionCase& c : cases) {
+        p.nodes.push_back(node(c, true));
+        p.nodes.push_back(node(c, false));
+    }
+    for (uint32_t i = 0; i < 2 * cases.size(); ++i)
+        p.outputs.push_back({i + 1, uint16_t((cases[i / 2].type == greyType ? 28 : 0) << 4 | 1), 0, first + i});
+    ASSERT_TRUE(e.load(p.bytes()));
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        const bool grey = cases[i].type == greyType;
+        const Picture out = e.render(2 * i + 1, grey), plain = e.render(2 * i + 2, grey);
+        ASSERT_EQ(out.width, 64u) << cases[i].name;
+        ASSERT_EQ(out.height, 32u) << cases[i].name;
+        EXPECT_EQ(out, plain) << cases[i].name;
+        for (uint32_t v : out.px) ASSERT_EQ(v, out.px[0]) << cases[i].name;
+    }
+}
+
 }  // namespace morva::test

@@ -256,34 +256,15 @@ TEST(SharpenNode, DamagedRecordsGiveDefinedImages) {
 // An input of another size or format than the node's: converted and resized by the setup, never
 // read as another pixel size; a constant input stays constant, equal to the intensity-0 node.
 TEST(SharpenNode, InputsOfOtherFormatsAndSizesAreConverted) {
-    std::vector<uint8_t> colour = uniformColourNode(0x44, 0xFF336699);
-    std::vector<uint8_t> grey = uniformGreyNode(0x77, 0.6f);
-    auto sharpenNode = [](uint8_t type, uint32_t input, float s) {
-        std::vector<uint8_t> r = {type, 0x65, 3, 0x02};  // 64 x 32, literal intensity
-        PackageBuilder::put32(r, 4, input);
-        PackageBuilder::put32(r, 8, bitsOf(s));
-        return r;
-    };
-    PackageBuilder p;
-    p.nodes = {colour, grey};
-    struct Case { const char* name; uint8_t type; uint32_t input; };
-    const Case cases[] = {{"small colour into grey", 26, 0}, {"large grey into colour", 27, 1}};
-    for (const Case& c : cases) {
-        p.nodes.push_back(sharpenNode(c.type, c.input, 5.0f));
-        p.nodes.push_back(sharpenNode(c.type, c.input, 0.0f));
-    }
-    for (uint32_t i = 0; i < 2 * std::size(cases); ++i)
-        p.outputs.push_back({i + 1, uint16_t((cases[i / 2].type == 26 ? 28 : 0) << 4 | 1), 0, 2 + i});
     NumberedEngine e;
-    ASSERT_TRUE(e.load(p.bytes()));
-    for (uint32_t i = 0; i < std::size(cases); ++i) {
-        const bool g = cases[i].type == 26;
-        const Picture out = e.render(2 * i + 1, g), plain = e.render(2 * i + 2, g);
-        ASSERT_EQ(out.width, 64u) << cases[i].name;
-        ASSERT_EQ(out.height, 32u) << cases[i].name;
-        EXPECT_EQ(out, plain) << cases[i].name;
-        for (uint32_t v : out.px) ASSERT_EQ(v, out.px[0]) << cases[i].name;
-    }
+    expectConvertedInputs(e, {uniformColourNode(0x44, 0xFF336699), uniformGreyNode(0x77, 0.6f)},
+                          {{"small colour into grey", 26, 0, 0}, {"large grey into colour", 27, 1, 0}}, 26,
+                          [](const ConversionCase& c, bool active) {
+                              std::vector<uint8_t> r = {c.type, 0x65, 3, 0x02};  // 64 x 32, literal intensity
+                              PackageBuilder::put32(r, 4, c.image);
+                              PackageBuilder::put32(r, 8, bitsOf(active ? 5.0f : 0.0f));
+                              return r;
+                          });
 }
 
 TEST(SharpenWriter, RefusesWhatTheEngineWouldMisread) {
