@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/float_bits.h"
+#include "nodes/filters/band_calls.h"
 
 namespace morva {
 
@@ -120,33 +121,6 @@ void prepare(KernelFrame* f, uint32_t format) {
     }
 }
 
-// The tile rectangle a band or inline call covers.
-void callRect(const KernelFrame* f, uint32_t r[4]) {
-    const ImageBuffer* t = f->job->target;
-    if (f->mode == ModeInline) {
-        r[0] = 0;
-        r[1] = 0;
-        r[2] = t->log2Width >= 4 ? 1u << (t->log2Width - 4) : 1;
-        r[3] = t->log2Height >= 4 ? 1u << (t->log2Height - 4) : 1;
-    } else {
-        r[0] = f->x0;
-        r[1] = f->y0;
-        r[2] = f->x1;
-        r[3] = f->y1;
-    }
-}
-
-// Zeros in the covered tiles of a target the kernel cannot work on.
-void zeroRect(const KernelFrame* f, const uint32_t r[4]) {
-    const ImageBuffer* t = f->job->target;
-    if (!t || t == &emptyImage || !t->data || isHostForm(t)) return;
-    const uint32_t cols = t->log2Width >= 4 ? 1u << (t->log2Width - 4) : 0;
-    const uint32_t rows = t->log2Height >= 4 ? 1u << (t->log2Height - 4) : 0;
-    const TileWalk w = tileWalk(t);
-    for (uint32_t ty = r[1]; ty < r[3] && ty < rows; ++ty)
-        for (uint32_t tx = r[0]; tx < r[2] && tx < cols; ++tx) memset(w.at(tx, ty), 0, w.tileBytes);
-}
-
 inline int16_t mulhs(int16_t a, int16_t b) { return int16_t((int32_t(a) * int32_t(b)) >> 16); }
 
 // The L16 result of one pixel: g plus the slope term, clamped to 0..32767.
@@ -180,17 +154,16 @@ void referenceKernel(KernelFrame* f) {
     if (f->mode == ModePrepare) return prepare(f, Format);
     if (f->mode != ModeBand && f->mode != ModeInline) return;
     const EmbossParams* p = jobParams<EmbossParams>(f->job);
-    uint32_t r[4];
-    callRect(f, r);
+    const Band band = bandOf(f);
     const ImageBuffer* t = f->job->target;
     const ImageBuffer* img = f->job->source1;
     const ImageBuffer* map = f->job->source2;
-    if (!p->ready || !t->data || !img->data || !map->data) return zeroRect(f, r);
+    if (!p->ready || !t->data || !img->data || !map->data) return clearBand(t, band);
     const uint32_t w = imageWidth(t), h = imageHeight(t), lw = t->log2Width;
     const bool wrapX = !(p->edge & 1), wrapY = !(p->edge & 2);
     const uint16_t* hm = reinterpret_cast<const uint16_t*>(map->data);
-    for (uint32_t y = r[1] * 16; y < r[3] * 16 && y < h; ++y)
-        for (uint32_t x = r[0] * 16; x < r[2] * 16 && x < w; ++x) {
+    for (uint32_t y = band.y0 * 16; y < band.y1 * 16 && y < h; ++y)
+        for (uint32_t x = band.x0 * 16; x < band.x1 * 16 && x < w; ++x) {
             const uint32_t xl = x > 0 ? x - 1 : wrapX ? w - 1 : x;
             const uint32_t yu = y > 0 ? y - 1 : wrapY ? h - 1 : y;
             const uint16_t c = hm[tiledPixelIndex(x, y, lw)];
@@ -314,17 +287,16 @@ void simdKernel(KernelFrame* f) {
     if (f->mode == ModePrepare) return prepare(f, Format);
     if (f->mode != ModeBand && f->mode != ModeInline) return;
     const EmbossParams* p = jobParams<EmbossParams>(f->job);
-    uint32_t r[4];
-    callRect(f, r);
+    const Band band = bandOf(f);
     const ImageBuffer* t = f->job->target;
     const ImageBuffer* img = f->job->source1;
     const ImageBuffer* map = f->job->source2;
-    if (!p->ready || !t->data || !img->data || !map->data) return zeroRect(f, r);
+    if (!p->ready || !t->data || !img->data || !map->data) return clearBand(t, band);
     const uint32_t cols = imageWidth(t) >> 4, rows = imageHeight(t) >> 4;
     const bool wrapX = !(p->edge & 1), wrapY = !(p->edge & 2);
     const TileWalk tw = tileWalk(t), iw = tileWalk(img), mw = tileWalk(map);
-    for (uint32_t ty = r[1]; ty < r[3] && ty < rows; ++ty)
-        for (uint32_t tx = r[0]; tx < r[2] && tx < cols; ++tx) {
+    for (uint32_t ty = band.y0; ty < band.y1 && ty < rows; ++ty)
+        for (uint32_t tx = band.x0; tx < band.x1 && tx < cols; ++tx) {
             const uint16_t* m = reinterpret_cast<const uint16_t*>(mw.at(tx, ty));
             const uint16_t* left =
                 tx > 0 ? reinterpret_cast<const uint16_t*>(mw.at(tx - 1, ty))

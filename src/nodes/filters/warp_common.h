@@ -9,6 +9,7 @@
 
 #include "engine/image.h"
 #include "engine/job.h"
+#include "nodes/filters/band_calls.h"
 
 namespace morva::warp {
 
@@ -36,35 +37,11 @@ inline bool shapeOk(const ImageBuffer* img, uint32_t format) {
 
 inline uint32_t bytesPerPixel(uint32_t format) { return format == FormatRGBA8 ? 4 : 2; }
 
-// Clears the target tiles of a band: what a job whose operands do not fit writes, so that no stale
-// pixels pass on.
-inline void clearBand(const ImageBuffer* t, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
-    if (!t || t == &emptyImage || !t->data || t->log2Width < 4 || t->log2Height < 4) return;
-    const uint32_t fmt = imageFormat(t);
-    if (fmt != FormatL16 && fmt != FormatRGBA8) return;
-    const uint32_t cols = 1u << (t->log2Width - 4), rows = 1u << (t->log2Height - 4);
-    if (x1 > cols) x1 = cols;
-    if (y1 > rows) y1 = rows;
-    for (uint32_t ty = y0; ty < y1; ++ty)
-        for (uint32_t tx = x0; tx < x1; ++tx) memset(tileAddress(t, tx, ty), 0, 256 * bytesPerPixel(fmt));
-}
-
 // A job parameter as the kernels may use it: NaN counts as 0, infinities and magnitudes beyond
 // `limit` are held at +-limit, so no product the kernels form is NaN or infinite.
 inline float tameFloat(float v, float limit) {
     if (!(v == v)) return 0.0f;
     return v > limit ? limit : v < -limit ? -limit : v;
-}
-
-// The band a band or inline call covers, cut to the target's tiles.
-struct Band {
-    uint32_t x0, y0, x1, y1;
-};
-inline Band bandOf(const KernelFrame* f) {
-    const ImageBuffer* t = f->job->target;
-    const uint32_t cols = 1u << (t->log2Width - 4), rows = 1u << (t->log2Height - 4);
-    if (f->mode == ModeInline) return {0, 0, cols, rows};
-    return {f->x0, f->y0, f->x1 < cols ? f->x1 : cols, f->y1 < rows ? f->y1 : rows};
 }
 
 // The opening of every displacement kernel and its reference: a prepare call goes to `prepare`; a band
@@ -84,7 +61,7 @@ bool bandToCompute(KernelFrame* f, void (*prepare)(KernelFrame*), const Params*&
     params = reinterpret_cast<const Params*>(job->params);
     band = bandOf(f);
     if (!params->ready || !job->source1->data || !job->source2->data) {
-        clearBand(t, band.x0, band.y0, band.x1, band.y1);
+        clearBand(t, band);
         return false;
     }
     return true;
