@@ -332,17 +332,7 @@ void evalElement(Walker& w, const PatternWalkFrame& f, uint32_t offset, uint32_t
     }
 }
 
-void setViewsPointer(CodeState& code, const InputImageView* views) {
-    memcpy(static_cast<uint8_t*>(code.call.variables) + 4 * SlotImageViews, &views, sizeof views);
-}
 
-uint32_t usableWorkers(MorvaHandle* h) {
-    const WorkerPool& pool = h->context->core.workers;
-    uint64_t count = h->context->workerCount < pool.count ? h->context->workerCount : pool.count;
-    uint32_t u = 0;
-    for (uint32_t i = 0; i < count; ++i) u += h->currentHard.workerExcluded[i] != 1;
-    return u ? u : 1;
-}
 
 float clampUnit(float v) { return v > 0.0f ? (v > 1.0f ? 1.0f : v) : 0.0f; }
 

@@ -25,9 +25,6 @@ constexpr uint32_t StackViews = 4;
 
 bool routineInCode(const CodeState& code, uint32_t offset) { return code.codeBase && offset < code.codeSize; }
 
-void setViewsPointer(CodeState& code, const InputImageView* views) {
-    memcpy(static_cast<uint8_t*>(code.call.variables) + 4 * SlotImageViews, &views, sizeof views);
-}
 
 // The input images of the node, each held with one reference while the bands read them.
 struct HeldInputs {
@@ -84,14 +81,6 @@ uint32_t floorLog2(uint32_t v) {
     return r;
 }
 
-// Workers of the context whose exclusion byte is not 1.
-uint32_t usableWorkers(MorvaHandle* h) {
-    const WorkerPool& pool = h->context->core.workers;
-    uint64_t count = h->context->workerCount < pool.count ? h->context->workerCount : pool.count;
-    uint32_t u = 0;
-    for (uint32_t i = 0; i < count; ++i) u += h->currentHard.workerExcluded[i] != 1;
-    return u;
-}
 
 }  // namespace
 

@@ -33,6 +33,13 @@ struct PixelParams {
 // block cannot be allocated.
 CodeState* getWorkerCodeStates(MorvaHandle* h);
 
+// Workers of the handle's context that its current hard resources do not exclude; at least 1.
+uint32_t usableWorkers(MorvaHandle* h);
+
+// Points the image-view slots of a code state's variable area at `views` (null: none), where package
+// routines that sample input images find them.
+void setViewsPointer(CodeState& code, const InputImageView* views);
+
 // What every band of one node shares (read-only while the bands run).
 struct PixelJobParams {
     uint32_t colour;        // 1: RGBA8 results, 0: L16

@@ -1,7 +1,10 @@
 // The per-worker code states of a handle: one block of W CodeStates followed by W variable areas,
 // so package code can run on every worker at once without two threads sharing a call block or a
 // variable slot.
+#include <cstring>
+
 #include "core/memory.h"
+#include "engine/jobs.h"
 #include "nodes/generators/pixel.h"
 #include "state/context.h"
 #include "state/handle_record.h"
@@ -32,6 +35,16 @@ CodeState* getWorkerCodeStates(MorvaHandle* h) {
     h->workerCodeStates = states;
     h->workerCodeStateCount = workers;
     return states;
+}
+
+uint32_t usableWorkers(MorvaHandle* h) {
+    const WorkerPool& pool = h->context->core.workers;
+    const uint32_t count = h->context->workerCount < pool.count ? uint32_t(h->context->workerCount) : pool.count;
+    return workersInUse(h->currentHard.workerExcluded, count);
+}
+
+void setViewsPointer(CodeState& code, const InputImageView* views) {
+    memcpy(static_cast<uint8_t*>(code.call.variables) + 4 * SlotImageViews, &views, sizeof views);
 }
 
 }  // namespace morva
